@@ -1,0 +1,37 @@
+# Shortcuts over CMake. `make run` builds and filters the bundled example;
+# `make test` builds and runs the whole test suite.
+
+BUILD_DIR ?= build
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all build run test install clean deps
+
+all: build
+
+deps:
+	@scripts/ensure-packages.sh cmake make g++ libgtest-dev
+
+$(BUILD_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Filters examples/wiki.txt in a copy, so the example stays as it is.
+run: build
+	@mkdir -p $(BUILD_DIR)/example
+	@cp examples/wiki.txt $(BUILD_DIR)/example/wiki.txt
+	cd $(BUILD_DIR)/example && ../wiki_filter
+	@printf '%s\n' '--- $(BUILD_DIR)/example/wiki_filtered.txt (each CR shown as \r):'
+	@sed 's/\r/\\r/' $(BUILD_DIR)/example/wiki_filtered.txt
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,56 @@
+// File: filter_driver.hpp
+//
+// The filter's entry point and its one loop. The input is a sequence of
+// three-line records, framed by position alone: a head line, a text line and
+// a closing line. A record whose head line is longer than MAX_HEAD_LINE_LENGTH
+// bytes is dropped whole; every other record is written with its text line
+// cleaned of the marker word. A record cut short by the end of the input is
+// handled as far as it goes.
+//
+// Example: the records "Cat" / "[[cat.jpg|thumb|A cat]]" / "" and a 251-byte
+// title with its two lines give "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n".
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "text_streams/text_streams.hpp"
+
+inline constexpr int RECORD_LINES = 3;
+inline constexpr std::size_t MAX_HEAD_LINE_LENGTH = 250;
+
+// How a run of the filter ended.
+enum class FilterStop {
+    end_of_input,  // success
+    line_too_long,
+    read_error,
+    write_error,
+};
+
+struct FilterOutcome {
+    FilterStop stop = FilterStop::end_of_input;
+    std::int64_t line_number = 0;  // the line that stopped the run, counted from 1
+    SystemError error = 0;
+};
+
+// filter_records()
+//
+// Copies the records of `input` to `output` as described above, until the end
+// of the input or the first failure. Each kept line is written before the
+// next one is read.
+[[nodiscard]] FilterOutcome filter_records(TextInput& input, TextOutput& output);
+
+// failure_message()
+//
+// The one-line message for a failed run, without the program name, e.g.
+// `cannot open "wiki.txt": No such file or directory`; empty on success.
+[[nodiscard]] std::string failure_message(const OpenResult& opened, const FilterOutcome& outcome);
+
+// run_filter()
+//
+// The whole program: opens INPUT_FILE_NAME and OUTPUT_FILE_NAME in the working
+// directory, filters, and closes them. Returns the exit status: 0 on success;
+// on a failure it prints one line "wiki_filter: <what>" on stderr and returns
+// 1. Whatever was written before a failure stays written.
+[[nodiscard]] int run_filter();
