@@ -86,6 +86,12 @@ RunResult finish_filter(pid_t child, const fs::path& capture) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = read_file(capture / "stdout");
     run.err = read_file(capture / "stderr");
+    if (!native_run()) {
+        // A Windows console program ends its messages in CR LF.
+        for (std::size_t at; (at = run.err.find("\r\n")) != std::string::npos;) {
+            run.err.erase(at, 1);
+        }
+    }
     return run;
 }
 
