@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test install clean deps
+.PHONY: all build run test install clean deps bench
 
 all: build
 
@@ -33,5 +33,17 @@ test: build
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+# Speed and memory against the literal build and the floor (see README, Performance).
+BENCH_DIR ?= build-bench
+BENCH_RUNS ?= 5
+CORPUS ?= ../shared/corpus/articles.wiki.txt
+bench: | deps
+	@scripts/ensure-packages.sh python3 libbenchmark-dev
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	python3 bench/make_inputs.py $(BENCH_DIR)/inputs $(CORPUS)
+	$(BENCH_DIR)/cleanup_benchmark
+	python3 bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)

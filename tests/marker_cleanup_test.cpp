@@ -120,16 +120,20 @@ TEST(ReplaceAllBounded, RestartsAtTheStartAndStopsAtTheLimit) {
     }
 }
 
-// Random lines built from pieces that make matches, near-misses and text
-// brought together likely.
+// Random lines: odd seeds build them from fragments that make matches,
+// near-misses and text brought together likely; even seeds from words and
+// markers set apart, as in real articles, with now and then more than a
+// hundred markers of one kind.
 std::string random_line(std::mt19937& random) {
-    static const char* const pieces[] = {"thumb", "thu", "th", "umb", "mb", "b", " ", "<", "]", "(", ".",
-                                         "|",     "t",   "x",  "\xe9", "Thumb", "thumb "};
-    std::uniform_int_distribution<int> piece(0, std::size(pieces) - 1);
-    std::uniform_int_distribution<int> count(0, 400);
+    static const char* const fragments[] = {"thumb", "thu", "th", "umb", "mb", "b", " ", "<", "]", "(", ".",
+                                            "|",     "t",   "x",  "\xe9", "Thumb", "thumb "};
+    static const char* const words[] = {"[[File:a.jpg|thumb|A cap]]", "thumb ", "thumb.", "thumb<", "thumb]",
+                                        "thumb(", "thumb,", "thumbnail", " the ", " cat ", "mb", "x", "|", " ",
+                                        ".", "<ref>", "]]", "(", " ", " and ", " a ", " of "};
+    bool realistic = random() % 2 == 0;
     std::string line;
-    for (int n = count(random); n > 0; --n) {
-        line += pieces[piece(random)];
+    for (int n = static_cast<int>(random() % (realistic ? 700 : 400)); n > 0; --n) {
+        line += realistic ? words[random() % std::size(words)] : fragments[random() % std::size(fragments)];
     }
     return line;
 }

@@ -1,0 +1,99 @@
+// The clean-up of one text line, alone: a real article line, the same line
+// without the marker word, and an adversarial 1 MB line dense with
+// near-misses and ending in a few hundred markers. Each iteration copies the
+// line into place first (the clean-up changes it); BM_CopyOnly measures that
+// copy alone.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "record_filter/marker_cleanup.hpp"
+
+namespace {
+
+// The longest text line of the real articles, or a synthetic one.
+std::string article_line() {
+    std::ifstream file(WIKI_FILTER_CORPUS, std::ios::binary);
+    std::string corpus{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string longest;
+    std::size_t start = 0;
+    for (int line = 1; start < corpus.size(); ++line) {
+        std::size_t end = corpus.find('\n', start);
+        end = end == std::string::npos ? corpus.size() : end;
+        if (line % 3 == 2 && end - start > longest.size()) {
+            longest = corpus.substr(start, end - start);
+        }
+        start = end + 1;
+    }
+    if (longest.empty()) {
+        for (int i = 0; i < 2000; ++i) {
+            longest += "Some article text [[File:x.jpg|thumb|a caption]] with a link. ";
+        }
+    }
+    return longest;
+}
+
+std::string without_marker(std::string line) {
+    for (std::size_t at; (at = line.find("thumb")) != std::string::npos;) {
+        line[at] = 'T';
+    }
+    return line;
+}
+
+std::string adversarial_line() {
+    std::string line;
+    while (line.size() < 1'000'000) {
+        line += "thum thu th ";
+    }
+    const char* markers[] = {"thumb ", "thumb<", "thumb|"};
+    for (int i = 0; i < 300; ++i) {
+        line += markers[i % 3];
+    }
+    return line;
+}
+
+void clean_copies(benchmark::State& state, const std::string& source, bool clean) {
+    std::vector<char> work(source.size());
+    for (auto _ : state) {
+        std::memcpy(work.data(), source.data(), source.size());
+        Line line{work.data(), work.size()};
+        if (clean) {
+            clean_text_line(line);
+        }
+        benchmark::DoNotOptimize(line.length);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(source.size()));
+}
+
+void BM_CopyOnly(benchmark::State& state) {
+    static const std::string line = article_line();
+    clean_copies(state, line, false);
+}
+void BM_ArticleLine(benchmark::State& state) {
+    static const std::string line = article_line();
+    clean_copies(state, line, true);
+}
+void BM_LineWithoutMarker(benchmark::State& state) {
+    static const std::string line = without_marker(article_line());
+    clean_copies(state, line, true);
+}
+void BM_AdversarialLine(benchmark::State& state) {
+    static const std::string line = adversarial_line();
+    clean_copies(state, line, true);
+}
+
+BENCHMARK(BM_CopyOnly);
+BENCHMARK(BM_ArticleLine);
+BENCHMARK(BM_LineWithoutMarker);
+BENCHMARK(BM_AdversarialLine);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Runs wiki_filter, the literal build and the floor on each workload, several
+times alternately, and prints the median wall times, their ratios and the peak
+resident memory of each, as a Markdown table.
+
+    run_bench.py BIN_DIR INPUT_DIR [RUNS]
+"""
+import filecmp
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+WORKLOADS = ["typical", "short", "adversarial", "long_lines"]
+PROGRAMS = ["floor_copy", "literal_filter", "wiki_filter"]
+
+
+def run_once(program, input_path, work_dir):
+    """Runs one program on one input; returns (seconds, peak RSS in KiB, output path)."""
+    run_dir = os.path.join(work_dir, os.path.basename(program))
+    os.makedirs(run_dir, exist_ok=True)
+    link = os.path.join(run_dir, "wiki.txt")
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(os.path.abspath(input_path), link)
+    measure = os.path.join(os.path.dirname(program), "measure")
+    result = subprocess.run([measure, program], cwd=run_dir, check=True, stderr=subprocess.PIPE, text=True)
+    seconds, rss = result.stderr.split()[-2:]
+    return float(seconds), int(rss), os.path.join(run_dir, "wiki_filtered.txt")
+
+
+def main():
+    bin_dir, input_dir = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    programs = {name: os.path.abspath(os.path.join(bin_dir, name)) for name in PROGRAMS}
+    # Outputs go to memory (tmpfs) where there is one, so that disk write-back
+    # does not blur the comparison of the programs' own work.
+    scratch_root = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work_dir = tempfile.mkdtemp(prefix="wiki_filter_bench_", dir=scratch_root)
+    rows = []
+    try:
+        for workload in WORKLOADS:
+            input_path = os.path.join(input_dir, workload + ".txt")
+            half_path = os.path.join(input_dir, workload + "_half.txt")
+            times = {name: [] for name in PROGRAMS}
+            half_times = []
+            peak = {name: 0 for name in PROGRAMS}
+            for run in range(runs):
+                order = PROGRAMS if run % 2 == 0 else list(reversed(PROGRAMS))
+                outputs = {}
+                for name in order:
+                    seconds, rss, output = run_once(programs[name], input_path, work_dir)
+                    times[name].append(seconds)
+                    peak[name] = max(peak[name], rss)
+                    outputs[name] = output
+                if run == 0 and not filecmp.cmp(outputs["wiki_filter"], outputs["literal_filter"], shallow=False):
+                    sys.exit(f"{workload}: wiki_filter and the literal build wrote different files")
+                seconds, rss, _ = run_once(programs["wiki_filter"], half_path, work_dir)
+                half_times.append(seconds)
+                peak["wiki_filter"] = max(peak["wiki_filter"], rss)
+            median = {name: statistics.median(values) for name, values in times.items()}
+            size_mb = os.path.getsize(input_path) / 1e6
+            rows.append((workload, size_mb, median, peak, median["wiki_filter"] / statistics.median(half_times)))
+            print(f"{workload}: done", file=sys.stderr)
+    finally:
+        shutil.rmtree(work_dir, ignore_errors=True)
+
+    print(f"median of {runs} runs each; ratios of medians; peak RSS is the largest of all runs")
+    print()
+    print("| workload | input | floor | literal | wiki_filter | wiki_filter / floor | literal / wiki_filter "
+          "| full / half size | peak RSS floor / literal / wiki_filter |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for workload, size_mb, median, peak, growth in rows:
+        print(f"| {workload} | {size_mb:.0f} MB | {median['floor_copy']:.3f} s | {median['literal_filter']:.3f} s "
+              f"| {median['wiki_filter']:.3f} s | {median['wiki_filter'] / median['floor_copy']:.2f}x "
+              f"| {median['literal_filter'] / median['wiki_filter']:.0f}x | {growth:.2f} "
+              f"| {peak['floor_copy'] / 1024:.1f} / {peak['literal_filter'] / 1024:.1f} / "
+              f"{peak['wiki_filter'] / 1024:.1f} MiB |")
+
+
+if __name__ == "__main__":
+    main()
