@@ -40,7 +40,11 @@ def main():
     scratch_root = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work_dir = tempfile.mkdtemp(prefix="wiki_filter_bench_", dir=scratch_root)
     rows = []
+    empty_input = os.path.join(input_dir, "empty.txt")
+    open(empty_input, "wb").close()
     try:
+        # Start-up alone, to tell the cost that grows with the input from the fixed one.
+        startup = statistics.median(run_once(programs["wiki_filter"], empty_input, work_dir)[0] for _ in range(9))
         for workload in WORKLOADS:
             input_path = os.path.join(input_dir, workload + ".txt")
             half_path = os.path.join(input_dir, workload + "_half.txt")
@@ -62,15 +66,18 @@ def main():
                 peak["wiki_filter"] = max(peak["wiki_filter"], rss)
             median = {name: statistics.median(values) for name, values in times.items()}
             size_mb = os.path.getsize(input_path) / 1e6
-            rows.append((workload, size_mb, median, peak, median["wiki_filter"] / statistics.median(half_times)))
+            growth = (median["wiki_filter"] - startup) / (statistics.median(half_times) - startup)
+            rows.append((workload, size_mb, median, peak, growth))
             print(f"{workload}: done", file=sys.stderr)
     finally:
         shutil.rmtree(work_dir, ignore_errors=True)
 
-    print(f"median of {runs} runs each; ratios of medians; peak RSS is the largest of all runs")
+    print(f"median of {runs} runs each; ratios of medians; peak RSS is the largest of all runs;")
+    print(f"growth: wiki_filter's time on the full input over its time on the half-size input, "
+          f"both less its start-up time on an empty input ({startup * 1000:.1f} ms)")
     print()
     print("| workload | input | floor | literal | wiki_filter | wiki_filter / floor | literal / wiki_filter "
-          "| full / half size | peak RSS floor / literal / wiki_filter |")
+          "| growth (2 = linear) | peak RSS floor / literal / wiki_filter |")
     print("|---|---|---|---|---|---|---|---|---|")
     for workload, size_mb, median, peak, growth in rows:
         print(f"| {workload} | {size_mb:.0f} MB | {median['floor_copy']:.3f} s | {median['literal_filter']:.3f} s "
