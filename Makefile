@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test install clean deps bench
+.PHONY: all build run test install clean deps bench test-sanitize fuzz fuzz-build fuzz-replay
 
 all: build
 
@@ -33,6 +33,39 @@ test: build
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+# The unit and end-to-end suites built with AddressSanitizer and UndefinedBehaviorSanitizer.
+SANITIZE_DIR ?= build-sanitize
+test-sanitize: | deps
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DWIKI_FILTER_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Each libFuzzer target for SECONDS seconds, from the seeds in fuzz/corpus; what
+# it finds is kept in $(FUZZ_DIR)/corpus. Replay a saved input with
+# `make fuzz-replay TARGET=fuzz_filter INPUT=path`.
+FUZZ_DIR ?= build-fuzz
+FUZZ_TARGETS = fuzz_clean_text_line fuzz_filter
+SECONDS ?= 60
+fuzz-build: | deps
+	@scripts/ensure-packages.sh clang-14 libclang-rt-14-dev
+	CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIKI_FILTER_FUZZ=ON -DWIKI_FILTER_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	@for target in $(FUZZ_TARGETS); do \
+	  seeds=fuzz/corpus/$${target#fuzz_}; log=$(FUZZ_DIR)/$$target.log; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$target $(FUZZ_DIR)/artifacts; \
+	  echo "== $$target for $(SECONDS) s"; \
+	  $(FUZZ_DIR)/$$target -max_total_time=$(SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_DIR)/corpus/$$target $$seeds > $$log 2>&1; \
+	  status=$$?; \
+	  grep -E 'DONE|^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' $$log; \
+	  if [ $$status -ne 0 ]; then tail -n 40 $$log; echo "$$target failed: see $$log"; exit 1; fi; \
+	done
+
+fuzz-replay: fuzz-build
+	$(FUZZ_DIR)/$(TARGET) $(INPUT)
+
 # Speed and memory against the literal build and the floor (see README, Performance).
 BENCH_DIR ?= build-bench
 BENCH_RUNS ?= 5
@@ -46,4 +79,4 @@ bench: | deps
 	python3 bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

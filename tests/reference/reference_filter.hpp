@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace reference {
 
@@ -88,12 +87,11 @@ struct StreamFlags {
     bool fail = false;
 };
 
-// Reads one line into `buffer` (capacity bytes: at most capacity - 1 stored,
-// then a NUL), step by step. Returns true unless fail is set.
+// Reads one line into `buffer`, which may hold capacity - 1 bytes and the NUL
+// behind them, step by step. Returns true unless fail is set.
 template <class Input>
-bool get_line(Input& input, StreamFlags& flags, std::vector<char>& buffer, std::size_t capacity) {
-    buffer.assign(capacity, '\x55');
-    std::size_t stored = 0;
+bool get_line(Input& input, StreamFlags& flags, std::string& buffer, std::size_t capacity) {
+    buffer.clear();
     bool took_any = false;
     if (flags.end_of_file || flags.fail) {
         flags.fail = true;
@@ -109,19 +107,18 @@ bool get_line(Input& input, StreamFlags& flags, std::vector<char>& buffer, std::
                 took_any = true;
                 break;
             }
-            if (stored == capacity - 1) {
+            if (buffer.size() == capacity - 1) {
                 flags.fail = true;
                 break;
             }
             input.take();
             took_any = true;
-            buffer[stored++] = static_cast<char>(byte);
+            buffer.push_back(static_cast<char>(byte));
         }
         if (!took_any) {
             flags.fail = true;
         }
     }
-    buffer[stored] = '\0';
     return !flags.fail;
 }
 
@@ -138,7 +135,7 @@ template <class NextRawByte, class WriteLine>
 Outcome filter(NextRawByte next_raw, WriteLine write_line, std::size_t capacity = LINE_BUFFER_SIZE) {
     TextModeInput<NextRawByte> input(std::move(next_raw));
     StreamFlags flags;
-    std::vector<char> buffer;
+    std::string buffer;
     std::int64_t line_number = 0;
     std::int64_t lines_read = 0;
     auto read = [&]() {
@@ -148,7 +145,7 @@ Outcome filter(NextRawByte next_raw, WriteLine write_line, std::size_t capacity 
     };
     for (;;) {
         bool ok = read();
-        std::string line(buffer.data());  // up to the first NUL
+        std::string line = buffer.substr(0, buffer.find('\0'));  // up to the first NUL
         ++line_number;
         if (!ok) {
             break;
