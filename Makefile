@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test install clean deps bench test-sanitize fuzz fuzz-build fuzz-replay
+.PHONY: all build run test install clean deps test-windows bench test-sanitize fuzz fuzz-build fuzz-replay
 
 all: build
 
@@ -32,6 +32,19 @@ test: build
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The Windows program cross-built with mingw-w64: its unit tests run under wine,
+# and the native end-to-end suite drives wiki_filter.exe through wine.
+WINDOWS_DIR ?= build-windows
+test-windows: build
+	@scripts/ensure-packages.sh g++-mingw-w64-x86-64 wine wine64 googletest
+	cmake -S . -B $(WINDOWS_DIR) --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	@echo "== starting wine (its first start sets up a prefix and takes a while)"
+	WINEDEBUG=-all wine cmd /c exit > /dev/null 2>&1 || true
+	cd $(WINDOWS_DIR) && WINEDEBUG=-all ctest --output-on-failure
+	WINEDEBUG=-all WIKI_FILTER_RUNNER=wine WIKI_FILTER_EXE=$(abspath $(WINDOWS_DIR))/wiki_filter.exe \
+	  $(BUILD_DIR)/tests/end_to_end_tests
 
 # The unit and end-to-end suites built with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE_DIR ?= build-sanitize
@@ -79,4 +92,4 @@ bench: | deps
 	python3 bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)
