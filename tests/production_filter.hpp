@@ -13,22 +13,44 @@
 #include "record_filter/filter_driver.hpp"
 #include "scratch_files.hpp"
 
+// An input file holding `bytes` and an output file beside it, opened the way
+// the program opens its two files; closed again at the end of the scope.
+class ScratchStreams {
+public:
+    ScratchStreams(std::string_view bytes, std::size_t capacity, std::size_t read_size) {
+        write_file(input_path_, bytes);
+        input.capacity = capacity;
+        input.read_size = read_size;
+        opened_ = open_streams(input, output, input_path_.c_str(), output_path_.c_str()).failure == OpenFailure::none;
+    }
+    ~ScratchStreams() {
+        if (opened_) {
+            (void)close_streams(input, output);
+        }
+    }
+    ScratchStreams(const ScratchStreams&) = delete;
+    ScratchStreams& operator=(const ScratchStreams&) = delete;
+
+    bool opened() const { return opened_; }
+    std::string output_bytes() const { return read_file(output_path_); }
+
+    TextInput input;
+    TextOutput output;
+
+private:
+    ScratchDir dir_;
+    std::string input_path_ = (dir_ / "in.txt").string();
+    std::string output_path_ = (dir_ / "out.txt").string();
+    bool opened_ = false;
+};
+
 inline std::pair<std::string, FilterOutcome> run_filter_on(std::string_view input_bytes,
                                                            std::size_t capacity = LINE_BUFFER_SIZE,
                                                            std::size_t read_size = LINE_BUFFER_SIZE) {
-    ScratchDir scratch;
-    std::string input_path = (scratch / "in.txt").string();
-    std::string output_path = (scratch / "out.txt").string();
-    write_file(input_path, input_bytes);
-    TextInput input;
-    input.capacity = capacity;
-    input.read_size = read_size;
-    TextOutput output;
-    OpenResult opened = open_streams(input, output, input_path.c_str(), output_path.c_str());
-    if (opened.failure != OpenFailure::none) {
-        return {"<open failed>", FilterOutcome{FilterStop::read_error, 0, opened.error}};
+    ScratchStreams streams(input_bytes, capacity, read_size);
+    if (!streams.opened()) {
+        return {"<open failed>", FilterOutcome{}};
     }
-    FilterOutcome outcome = filter_records(input, output);
-    (void)close_streams(input, output);
-    return {read_file(output_path), outcome};
+    FilterOutcome outcome = filter_records(streams.input, streams.output);
+    return {streams.output_bytes(), outcome};
 }

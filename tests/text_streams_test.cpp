@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "production_filter.hpp"
 #include "scratch_files.hpp"
-#include "text_streams/text_streams.hpp"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -29,24 +29,16 @@ struct ReadResult {
 };
 
 ReadResult read_all(std::string_view bytes, std::size_t capacity, std::size_t read_size) {
-    ScratchDir scratch;
-    std::string input_path = (scratch / "in.txt").string();
-    std::string output_path = (scratch / "out.txt").string();
-    write_file(input_path, bytes);
-    TextInput input;
-    input.capacity = capacity;
-    input.read_size = read_size;
-    TextOutput output;
-    EXPECT_EQ(open_streams(input, output, input_path.c_str(), output_path.c_str()).failure, OpenFailure::none);
+    ScratchStreams streams(bytes, capacity, read_size);
+    EXPECT_TRUE(streams.opened());
     ReadResult result;
     Line line;
-    while (read_line(input, line)) {
+    while (read_line(streams.input, line)) {
         result.lines.emplace_back(as_view(line));
     }
-    EXPECT_FALSE(read_line(input, line)) << "a failed read must stay failed";
-    result.stop = input.stop;
-    result.lines_read = input.lines_read;
-    (void)close_streams(input, output);
+    EXPECT_FALSE(read_line(streams.input, line)) << "a failed read must stay failed";
+    result.stop = streams.input.stop;
+    result.lines_read = streams.input.lines_read;
     return result;
 }
 
