@@ -258,6 +258,29 @@ TEST(EndToEnd, RefusesAnUnreadableInput) {
     EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt"));
 }
 
+TEST(EndToEnd, ReportsAReaderOfTheOutputThatGoesAway) {
+    if (!native_run()) {
+        GTEST_SKIP() << "relies on POSIX pipe semantics";
+    }
+    // The output is a named pipe whose reader leaves at once: writes then
+    // fail, and that must be reported rather than end the run silently.
+    ScratchDir dir;
+    ScratchDir capture;
+    std::string input;
+    for (int i = 0; i < 20000; ++i) {
+        input += "Title\r\ntext thumb text\r\n\r\n";
+    }
+    write_file(dir / "wiki.txt", input);
+    ASSERT_EQ(mkfifo((dir / "wiki_filtered.txt").c_str(), 0644), 0);
+    pid_t child = start_filter(dir.path(), capture.path(), {});
+    int reader = open((dir / "wiki_filtered.txt").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    close(reader);
+    RunResult run = finish_filter(child, capture.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string("wiki_filter: cannot write \"wiki_filtered.txt\": ") + std::strerror(EPIPE) + "\n");
+}
+
 // Waits until `path` holds exactly `want`, for at most a few seconds.
 bool wait_for_contents(const fs::path& path, const std::string& want) {
     for (int i = 0; i < 1000; ++i) {

@@ -77,6 +77,7 @@ std::string failure_message(const OpenResult& opened, const FilterOutcome& outco
 }
 
 int run_filter() {
+    report_broken_pipes();
     TextInput input;
     TextOutput output;
     OpenResult opened = open_streams(input, output);

@@ -99,6 +99,8 @@ bool close_file(FileHandle handle, SystemError& error) {
     return true;
 }
 
+void report_broken_pipes() {}
+
 std::string system_error_text(SystemError error) {
     char* text = nullptr;
     DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -117,6 +119,7 @@ std::string system_error_text(SystemError error) {
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -223,6 +226,10 @@ bool close_file(FileHandle handle, SystemError& error) {
         return false;
     }
     return true;
+}
+
+void report_broken_pipes() {
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::string system_error_text(SystemError error) {

@@ -72,6 +72,13 @@ using SystemError = std::uint32_t;
 // of a lost write (for example on a network file system), so it is reported.
 [[nodiscard]] bool close_file(FileHandle handle, SystemError& error);
 
+// report_broken_pipes()
+//
+// Makes a write to a pipe whose reader has gone fail with an error (EPIPE)
+// instead of ending the process silently by a signal, so that the failure is
+// reported like any other write error. Nothing to do on Windows.
+void report_broken_pipes();
+
 // system_error_text()
 //
 // The system's own description of an error code, without a trailing newline
