@@ -10,7 +10,8 @@
 #include "reference/reference_filter.hpp"
 
 int main() {
-    if (std::freopen("wiki.txt", "rb", stdin) == nullptr || std::freopen("wiki_filtered.txt", "wb", stdout) == nullptr) {
+    if (std::freopen("wiki.txt", "rb", stdin) == nullptr ||
+        std::freopen("wiki_filtered.txt", "wb", stdout) == nullptr) {
         return 1;
     }
     reference::filter([]() { return std::getc(stdin); },

@@ -64,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [want, want_outcome] = reference::filter_bytes(input, capacity);
     const bool want_too_long = want_outcome.stop == reference::Stop::line_too_long;
     const FilterStop want_stop = want_too_long ? FilterStop::line_too_long : FilterStop::end_of_input;
-    const std::string settings =
-        "read size " + std::to_string(read_size) + ", capacity " + std::to_string(capacity);
+    const std::string settings = "read size " + std::to_string(read_size) + ", capacity " + std::to_string(capacity);
     if (got != want) {
         report_mismatch(("the output differs from the reference; " + settings).c_str(),
                         {{"input", input}, {"got", got}, {"want", want}});

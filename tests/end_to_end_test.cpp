@@ -152,8 +152,8 @@ TEST(EndToEnd, FiltersRealArticlesLikeTheReference) {
         EXPECT_EQ(run.err, "");
         std::string output = read_file(dir / "wiki_filtered.txt");
         std::string want = reference_output(*input);
-        EXPECT_TRUE(output == want) << "output differs from the reference (" << output.size() << " vs "
-                                    << want.size() << " bytes)";
+        EXPECT_TRUE(output == want) << "output differs from the reference (" << output.size() << " vs " << want.size()
+                                    << " bytes)";
     }
 }
 
@@ -204,8 +204,7 @@ TEST(EndToEnd, ReportsEachFailureInOneLine) {
              fs::create_symlink("/dev/full", dir / "wiki_filtered.txt");
          },
          "cannot write \"wiki_filtered.txt\": ", ENOSPC, true},
-        {"read error",
-         [](const ScratchDir& dir) { fs::create_symlink("/proc/self/mem", dir / "wiki.txt"); },
+        {"read error", [](const ScratchDir& dir) { fs::create_symlink("/proc/self/mem", dir / "wiki.txt"); },
          "cannot read \"wiki.txt\": ", EIO, true},
     };
     for (const FailureCase& c : cases) {

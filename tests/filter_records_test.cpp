@@ -48,8 +48,7 @@ TEST(FilterRecords, FramesRecordsByPositionAndDropsLongHeads) {
         {"a record cut short is written as far as it goes", "a\nb\nc\nd\n", "a\r\nb\r\nc\r\nd\r\n"},
         {"five lines, the fourth too long", "a\nb\nc\n" + HEAD_251 + "\ne\n", "a\r\nb\r\nc\r\n"},
         {"a long first line and only two lines", HEAD_251 + "\nb\n", ""},
-        {"an extra line shifts every later record", "a\nextra\nb\nc\nthumb \nd\n",
-         "a\r\nextra\r\nb\r\nc\r\n\r\nd\r\n"},
+        {"an extra line shifts every later record", "a\nextra\nb\nc\nthumb \nd\n", "a\r\nextra\r\nb\r\nc\r\n\r\nd\r\n"},
         {"the text line of a cut record is cleaned", "a\nthumb.", "a\r\n.\r\n"},
     };
     for (const RecordCase& c : cases) {
@@ -79,17 +78,17 @@ TEST(FilterRecords, StopsAtALineTooLongAndNamesIt) {
         EXPECT_EQ(output, c.want);
         EXPECT_EQ(outcome.stop, FilterStop::line_too_long);
         EXPECT_EQ(outcome.line_number, c.line_number);
-        EXPECT_EQ(failure_message({}, outcome),
-                  "line " + std::to_string(c.line_number) +
-                      " of \"wiki.txt\" is longer than 1023999 bytes; stopped there");
+        EXPECT_EQ(failure_message({}, outcome), "line " + std::to_string(c.line_number) +
+                                                    " of \"wiki.txt\" is longer than 1023999 bytes; stopped there");
     }
 }
 
 // Random inputs from pieces that exercise every rule of both files: markers,
 // line ends of each kind, NUL, 0x1A, and lines near the small limit.
 std::string random_input(std::mt19937& random) {
-    static const char* const pieces[] = {"thumb", "thumb ", "thumb|", "th", "umb", " ", "<", ".", "(", "]", "x",
-                                         "\n",    "\n",     "\r\n",   "\r", "\0", "\xc3\xa9", "0123456789"};
+    static const char* const pieces[] = {"thumb", "thumb ", "thumb|", "th", "umb",      " ",
+                                         "<",     ".",      "(",      "]",  "x",        "\n",
+                                         "\n",    "\r\n",   "\r",     "\0", "\xc3\xa9", "0123456789"};
     std::uniform_int_distribution<int> piece(0, std::size(pieces) - 1);
     std::string input;
     for (int n = static_cast<int>(random() % 120); n > 0; --n) {

@@ -67,8 +67,7 @@ TEST(CleanTextLine, AppliesTheSixRulesInOrder) {
          repeated("()|", 100) + repeated("thumb|", 50)},
         {"the limit counts per rule", repeated("thumb ", 100) + repeated("thumb.", 100) + "thumb",
          repeated(".", 100) + "()"},
-        {"brought-together matches count towards the limit", repeated("th", 101) + repeated("umb ", 101),
-         "() "},
+        {"brought-together matches count towards the limit", repeated("th", 101) + repeated("umb ", 101), "() "},
     };
     for (const CleanCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -125,11 +124,30 @@ TEST(ReplaceAllBounded, RestartsAtTheStartAndStopsAtTheLimit) {
 // markers set apart, as in real articles, with now and then more than a
 // hundred markers of one kind.
 std::string random_line(std::mt19937& random) {
-    static const char* const fragments[] = {"thumb", "thu", "th", "umb", "mb", "b", " ", "<", "]", "(", ".",
-                                            "|",     "t",   "x",  "\xe9", "Thumb", "thumb "};
-    static const char* const words[] = {"[[File:a.jpg|thumb|A cap]]", "thumb ", "thumb.", "thumb<", "thumb]",
-                                        "thumb(", "thumb,", "thumbnail", " the ", " cat ", "mb", "x", "|", " ",
-                                        ".", "<ref>", "]]", "(", " ", " and ", " a ", " of "};
+    static const char* const fragments[] = {"thumb", "thu", "th", "umb", "mb", "b",    " ",     "<",     "]",
+                                            "(",     ".",   "|",  "t",   "x",  "\xe9", "Thumb", "thumb "};
+    static const char* const words[] = {"[[File:a.jpg|thumb|A cap]]",
+                                        "thumb ",
+                                        "thumb.",
+                                        "thumb<",
+                                        "thumb]",
+                                        "thumb(",
+                                        "thumb,",
+                                        "thumbnail",
+                                        " the ",
+                                        " cat ",
+                                        "mb",
+                                        "x",
+                                        "|",
+                                        " ",
+                                        ".",
+                                        "<ref>",
+                                        "]]",
+                                        "(",
+                                        " ",
+                                        " and ",
+                                        " a ",
+                                        " of "};
     bool realistic = random() % 2 == 0;
     std::string line;
     for (int n = static_cast<int>(random() % (realistic ? 700 : 400)); n > 0; --n) {
@@ -166,8 +184,8 @@ TEST(ReplaceAllBounded, MatchesTheLiteralAlgorithmOnRandomSubjects) {
         std::string want = subject;
         reference::replace_all_bounded(want, replacement, pattern, limit);
         ASSERT_EQ(replaced(subject, replacement, pattern, limit), want)
-            << "seed " << seed << ": \"" << subject << "\" \"" << pattern << "\" -> \"" << replacement
-            << "\" limit " << limit;
+            << "seed " << seed << ": \"" << subject << "\" \"" << pattern << "\" -> \"" << replacement << "\" limit "
+            << limit;
     }
 }
 

@@ -72,8 +72,14 @@ TEST(ReadLine, AppliesTheTextInputRules) {
             {"a lone CR joins its neighbours", "ab\rcd\n", {"abcd"}},
             {"CRs in a row", "a\r\r\r\nb", {"a", "b"}},
             {"nothing but CRs is an empty input", "\r\r\r", {}},
-            {"0x1A ends the input", "ab\ncd\x1a" "ef\ngh\n", {"ab", "cd"}},
-            {"0x1A first", "\x1a" "ab\n", {}},
+            {"0x1A ends the input",
+             "ab\ncd\x1a"
+             "ef\ngh\n",
+             {"ab", "cd"}},
+            {"0x1A first",
+             "\x1a"
+             "ab\n",
+             {}},
             {"0x1A after a line end", "ab\n\x1a\n", {"ab"}},
             {"0x1A after CRs", "ab\r\r\x1a\r\n", {"ab"}},
             {"a NUL cuts the line", "abc\0def\nxy"s, {"abc", "xy"}},
@@ -90,15 +96,25 @@ TEST(ReadLine, EnforcesTheLineLimit) {
         {
             {"exactly the limit, then a line feed", "1234567\nab", {"1234567", "ab"}},
             {"exactly the limit at the end of the input", "1234567", {"1234567"}},
-            {"exactly the limit, then 0x1A", "1234567\x1a" "ab", {"1234567"}},
+            {"exactly the limit, then 0x1A",
+             "1234567\x1a"
+             "ab",
+             {"1234567"}},
             {"CRs do not count", "1234567\r\nab\r", {"1234567", "ab"}},
-            {"bytes behind a NUL count", "123\0" "456\nx"s, {"123", "x"}},
-            {"bytes behind a NUL can exceed the limit", "123\0" "4567\nx"s, {}, InputStop::line_too_long},
+            {"bytes behind a NUL count",
+             "123\0"
+             "456\nx"s,
+             {"123", "x"}},
+            {"bytes behind a NUL can exceed the limit",
+             "123\0"
+             "4567\nx"s,
+             {},
+             InputStop::line_too_long},
             {"one byte over", "12345678\nab", {}, InputStop::line_too_long},
             {"one byte over at the end of the input", "12345678", {}, InputStop::line_too_long},
-            {"a long line after good ones", "ab\ncd\n123456789012\nef\n", {"ab", "cd"},
-             InputStop::line_too_long},
-            {"many short lines pass the buffer end", "1234\n5678\n9abc\ndef0\n1\n",
+            {"a long line after good ones", "ab\ncd\n123456789012\nef\n", {"ab", "cd"}, InputStop::line_too_long},
+            {"many short lines pass the buffer end",
+             "1234\n5678\n9abc\ndef0\n1\n",
              {"1234", "5678", "9abc", "def0", "1"}},
         },
         8);

@@ -1,6 +1,10 @@
 // File: marker_cleanup.cpp
 //
-// A replacement routine with the results of "find the first occurrence from
+// clean_text_line first tries to clean a line in a single pass over its
+// markers (see "The one-pass clean-up" below) and otherwise applies the six
+// rules one by one through replace_all_bounded.
+//
+// replace_all_bounded gives the results of "find the first occurrence from
 // the start, replace it, repeat", in one left-to-right pass.
 //
 // The subject is worked on in place as two regions: a finished prefix
@@ -78,8 +82,8 @@ std::size_t find_pattern(const char* text, std::size_t from, std::size_t length,
     for (; start + 15 <= last_start; start += 16) {
         __m128i firsts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + start));
         __m128i anchors = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + start + anchor));
-        auto candidates = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(firsts, first_byte), _mm_cmpeq_epi8(anchors, anchor_byte))));
+        auto candidates = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(firsts, first_byte), _mm_cmpeq_epi8(anchors, anchor_byte))));
         while (candidates != 0) {
             std::size_t candidate = start + static_cast<std::size_t>(std::countr_zero(candidates));
             if (std::memcmp(text + candidate, pattern.data(), size) == 0) {
@@ -141,8 +145,8 @@ static_assert(MARKER_WORD[MARKER_ANCHOR] == 'b');
 
 constexpr bool one_pass_holds_for(const std::array<MarkerRule, 6>& rules) {
     for (const MarkerRule& rule : rules) {
-        if (rule.pattern.substr(0, MARKER_WORD.size()) != MARKER_WORD ||
-            rule.pattern.size() > MARKER_WORD.size() + 1 || rule.replacement.size() > MARKER_WORD.size()) {
+        if (rule.pattern.substr(0, MARKER_WORD.size()) != MARKER_WORD || rule.pattern.size() > MARKER_WORD.size() + 1 ||
+            rule.replacement.size() > MARKER_WORD.size()) {
             return false;
         }
         for (char byte : rule.replacement) {
@@ -159,7 +163,8 @@ static_assert(one_pass_holds_for(MARKER_RULES), "the one-pass clean-up relies on
 // first whose pattern matches there.
 std::size_t rule_for_marker(const char* text, std::size_t at, std::size_t length) {
     std::size_t rule = 0;
-    while (rule + 1 < MARKER_RULES.size() && !std::string_view(text + at, length - at).starts_with(MARKER_RULES[rule].pattern)) {
+    while (rule + 1 < MARKER_RULES.size() &&
+           !std::string_view(text + at, length - at).starts_with(MARKER_RULES[rule].pattern)) {
         ++rule;
     }
     return rule;
@@ -201,7 +206,8 @@ bool clean_in_one_pass(Line& line, std::size_t first) {
         const MarkerRule& chosen = MARKER_RULES[rule];
         if (chosen.replacement.empty()) {
             if (last_output >= 0 &&
-                MARKER_WORD.substr(0, MARKER_WORD.size() - 1).find(static_cast<char>(last_output)) != std::string_view::npos) {
+                MARKER_WORD.substr(0, MARKER_WORD.size() - 1).find(static_cast<char>(last_output)) !=
+                    std::string_view::npos) {
                 return false;  // the deletion could join text into a new marker
             }
         } else {

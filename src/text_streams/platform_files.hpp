@@ -56,15 +56,13 @@ using SystemError = std::uint32_t;
 // available (a pipe that is still being written is served as its data comes).
 // Returns the count read, 0 at the end of the file, or -1 on an error.
 // Interrupted calls are retried.
-[[nodiscard]] std::ptrdiff_t read_some(FileHandle handle, char* destination, std::size_t size,
-                                       SystemError& error);
+[[nodiscard]] std::ptrdiff_t read_some(FileHandle handle, char* destination, std::size_t size, SystemError& error);
 
 // write_all()
 //
 // Writes all `size` bytes, looping over short writes and interrupted calls.
 // Returns false on the first error.
-[[nodiscard]] bool write_all(FileHandle handle, const char* bytes, std::size_t size,
-                             SystemError& error);
+[[nodiscard]] bool write_all(FileHandle handle, const char* bytes, std::size_t size, SystemError& error);
 
 // close_file()
 //

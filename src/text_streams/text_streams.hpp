@@ -53,8 +53,8 @@ extern char line_buffer[LINE_BUFFER_SIZE + LINE_END.size()];
 
 // Why reading stopped. Once a read has failed, every later read fails too.
 enum class InputStop {
-    none,        // still reading
-    end,         // the end of the input (end of file or 0x1A)
+    none,  // still reading
+    end,   // the end of the input (end of file or 0x1A)
     line_too_long,
     read_error,  // `error` holds the system's error
 };
@@ -110,8 +110,7 @@ struct OpenResult {
 // fails. The output is created if missing and truncated to empty if present,
 // but only after checking that it is not the input file under another name.
 // On failure nothing is left open.
-[[nodiscard]] OpenResult open_streams(TextInput& input, TextOutput& output,
-                                      const char* input_name = INPUT_FILE_NAME,
+[[nodiscard]] OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_name = INPUT_FILE_NAME,
                                       const char* output_name = OUTPUT_FILE_NAME);
 
 // fill_line_buffer()
