@@ -49,7 +49,7 @@ inline std::pair<std::string, FilterOutcome> run_filter_on(std::string_view inpu
                                                            std::size_t read_size = LINE_BUFFER_SIZE) {
     ScratchStreams streams(input_bytes, capacity, read_size);
     if (!streams.opened()) {
-        return {"<open failed>", FilterOutcome{}};
+        return {"<open failed>", FilterOutcome{FilterStop::read_error, 0, 0}};  // never a success
     }
     FilterOutcome outcome = filter_records(streams.input, streams.output);
     return {streams.output_bytes(), outcome};
