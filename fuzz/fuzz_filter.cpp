@@ -4,8 +4,8 @@
 // The first two bytes choose the read size (1 to 255 bytes, or the default)
 // and the buffer capacity (a small one, so that the line limit is reached
 // with small inputs, or the real one); the rest is the input file. The
-// program's own limits are not changed: the capacity is a field of the
-// input stream that only tests set.
+// program's own limits are not changed: the capacity is one of the input
+// stream's limits, which only tests lower.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     TextInput in;
     in.handle = memory_file(input);
-    in.read_size = read_size;
-    in.capacity = capacity;
+    in.limits = ReadLimits::checked(capacity, read_size).value();
     TextOutput out;
     out.handle = memory_file("");
     const FilterOutcome outcome = filter_records(in, out);

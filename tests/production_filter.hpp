@@ -19,8 +19,11 @@ class ScratchStreams {
 public:
     ScratchStreams(std::string_view bytes, std::size_t capacity, std::size_t read_size) {
         write_file(input_path_, bytes);
-        input.capacity = capacity;
-        input.read_size = read_size;
+        std::optional<ReadLimits> limits = ReadLimits::checked(capacity, read_size);
+        if (!limits) {
+            return;  // never opened, so never a success
+        }
+        input.limits = *limits;
         opened_ = open_streams(input, output, input_path_.c_str(), output_path_.c_str()).failure == OpenFailure::none;
     }
     ~ScratchStreams() {

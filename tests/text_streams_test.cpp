@@ -143,6 +143,38 @@ TEST(ReadLine, EnforcesTheFullSizeLineLimit) {
     }
 }
 
+TEST(ReadLimits, RefusesLimitsTheReaderCannotWorkWith) {
+    EXPECT_EQ(ReadLimits().capacity(), LINE_BUFFER_SIZE);
+    EXPECT_EQ(ReadLimits().read_size(), LINE_BUFFER_SIZE);
+    struct {
+        const char* label;
+        std::size_t capacity;
+        std::size_t read_size;
+        bool valid;
+    } const cases[] = {
+        {"the program's own", LINE_BUFFER_SIZE, LINE_BUFFER_SIZE, true},
+        {"reads larger than the buffer are cut to the room left", LINE_BUFFER_SIZE, 4 * LINE_BUFFER_SIZE, true},
+        {"the smallest", 1, 1, true},
+        {"a capacity beyond the buffer would write past it", LINE_BUFFER_SIZE + 1, 1, false},
+        {"no capacity at all", 0, 1, false},
+        {"reads of nothing would look like the end of the input", 8, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<ReadLimits> limits = ReadLimits::checked(c.capacity, c.read_size);
+        ASSERT_EQ(limits.has_value(), c.valid);
+        if (limits) {
+            EXPECT_EQ(limits->capacity(), c.capacity);
+            EXPECT_EQ(limits->read_size(), c.read_size);
+        }
+    }
+    // With a capacity of 1 a line holds no byte: empty lines pass, any other
+    // line is too long.
+    check_rows({{"capacity 1, empty lines", "\n\n", {"", ""}},
+                {"capacity 1, a byte", "\na\n", {""}, InputStop::line_too_long}},
+               1);
+}
+
 #if !defined(_WIN32)
 TEST(ReadLine, ReportsAReadError) {
     // Reading a directory fails with the system's "is a directory".

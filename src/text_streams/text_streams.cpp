@@ -62,7 +62,7 @@ void move_tail_to_front(TextInput& input) {
 // Reads one block behind the data in the buffer. Sets input_ended at the end
 // of the file, or stop on a read error.
 void read_block(TextInput& input) {
-    std::size_t room = std::min(input.capacity - input.data_end, input.read_size);
+    std::size_t room = std::min(input.limits.capacity() - input.data_end, input.limits.read_size());
     char* block = line_buffer + input.data_end;
     for (;;) {
         std::ptrdiff_t got = read_some(input.handle, block, room, input.error);
@@ -145,11 +145,11 @@ bool fill_line_buffer(TextInput& input) {
         // The end of the input is tested first: a last line of exactly
         // capacity - 1 bytes is still read. A full buffer without a line feed
         // means the line has more bytes than fit.
-        if (tail >= input.capacity) {
+        if (tail >= input.limits.capacity()) {
             input.stop = InputStop::line_too_long;
             return false;
         }
-        if (input.line_start > 0 && input.capacity - input.data_end < MIN_READ_SIZE) {
+        if (input.line_start > 0 && input.limits.capacity() - input.data_end < MIN_READ_SIZE) {
             move_tail_to_front(input);
         }
         read_block(input);

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "text_streams/line.hpp"
@@ -59,17 +60,45 @@ enum class InputStop {
     read_error,  // `error` holds the system's error
 };
 
+// ReadLimits
+//
+// How much of `line_buffer` the reader uses and how much it asks for in one
+// read call. The program runs with the defaults; tests lower them so that the
+// line limit and every block boundary are reached with small inputs. A
+// ReadLimits only ever holds values the reader can work with, so that no
+// setting can make it write past the buffer or read nothing: limits other
+// than the defaults are made by `checked`, which refuses the rest.
+class ReadLimits {
+public:
+    constexpr ReadLimits() = default;
+
+    // Limits with `capacity` bytes of the buffer in use (a line may hold
+    // capacity - 1 bytes) and reads of at most `read_size` bytes; nullopt
+    // unless 1 <= capacity <= LINE_BUFFER_SIZE and read_size >= 1.
+    [[nodiscard]] static constexpr std::optional<ReadLimits> checked(std::size_t capacity, std::size_t read_size) {
+        if (capacity < 1 || capacity > LINE_BUFFER_SIZE || read_size < 1) {
+            return std::nullopt;
+        }
+        ReadLimits limits;
+        limits.capacity_ = capacity;
+        limits.read_size_ = read_size;
+        return limits;
+    }
+
+    [[nodiscard]] constexpr std::size_t capacity() const { return capacity_; }
+    [[nodiscard]] constexpr std::size_t read_size() const { return read_size_; }
+
+private:
+    std::size_t capacity_ = LINE_BUFFER_SIZE;
+    std::size_t read_size_ = LINE_BUFFER_SIZE;
+};
+
 // The state of the input stream. Positions are indexes into `line_buffer`:
 // [line_start, data_end) holds input bytes not yet handed out, already cleared
 // of CRs and cut at 0x1A; [line_start, scanned) is known to hold no line feed.
 struct TextInput {
     FileHandle handle{};
-    // Bytes of line_buffer in use; a line may hold capacity - 1 bytes. Tests
-    // use small values to reach the limit with small inputs.
-    std::size_t capacity = LINE_BUFFER_SIZE;
-    // The most bytes asked for in one read call. Tests use tiny values so that
-    // every block boundary is crossed.
-    std::size_t read_size = LINE_BUFFER_SIZE;
+    ReadLimits limits;
 
     std::size_t line_start = 0;
     std::size_t scanned = 0;
