@@ -6,7 +6,8 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test install clean deps test-windows bench test-sanitize fuzz fuzz-build fuzz-replay
+.PHONY: all build run test install clean deps test-windows test-aarch64 test-i686 bench test-sanitize fuzz fuzz-build \
+	fuzz-replay
 
 all: build
 
@@ -45,6 +46,16 @@ test-windows: build
 	cd $(WINDOWS_DIR) && WINEDEBUG=-all ctest --output-on-failure
 	WINEDEBUG=-all WIKI_FILTER_RUNNER=wine WIKI_FILTER_EXE=$(abspath $(WINDOWS_DIR))/wiki_filter.exe \
 	  $(BUILD_DIR)/tests/end_to_end_tests
+
+# The program and every suite cross-built for 64-bit ARM and for 32-bit x86
+# Linux, run under qemu-user (the end-to-end tests start the cross-built
+# program under it too). Timings under an emulator mean nothing.
+CROSS_LINUX = aarch64 i686
+$(addprefix test-,$(CROSS_LINUX)): test-%: | deps
+	@scripts/ensure-packages.sh g++-$*-linux-gnu qemu-user googletest
+	cmake -S . -B build-$* --toolchain cmake/$*-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-$* -j $(JOBS)
+	cd build-$* && ctest --output-on-failure -j $(JOBS)
 
 # The unit and end-to-end suites built with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE_DIR ?= build-sanitize
@@ -92,4 +103,4 @@ bench: | deps
 	python3 bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) $(addprefix build-,$(CROSS_LINUX))

@@ -166,6 +166,25 @@ TEST(EndToEnd, StopsAtALineTooLong) {
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "a\r\nb\r\nc\r\nd\r\n");
 }
 
+TEST(EndToEnd, ReadsAnInputLargerThan4GiB) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a Linux case: a sparse file costs no disk there";
+#endif
+    // A sparse file: a few short records, then a hole of zero bytes that
+    // costs no disk. The run must get past opening a file whose size does not
+    // fit in 32 bits, and stop at the first line of the hole, which holds no
+    // line feed in its first 1,023,999 bytes.
+    ScratchDir dir;
+    write_file(dir / "wiki.txt", "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\nDog\r\nthumb.\r\n\r\n");
+    const std::uintmax_t size = (std::uintmax_t{1} << 32) + 4096;
+    fs::resize_file(dir / "wiki.txt", size);
+    ASSERT_EQ(fs::file_size(dir / "wiki.txt"), size);
+    RunResult run = run_filter_in(dir.path());
+    EXPECT_EQ(run.err, "wiki_filter: line 7 of \"wiki.txt\" is longer than 1023999 bytes; stopped there\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\nDog\r\n.\r\n\r\n");
+}
+
 // A failure: what to set up, the message's start, and this system's reason.
 struct FailureCase {
     const char* label;

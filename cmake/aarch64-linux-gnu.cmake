@@ -1,0 +1,7 @@
+# Cross-builds for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu; the
+# tests run under qemu-aarch64 (see `make test-aarch64`):
+#   cmake -S . -B build-aarch64 --toolchain cmake/aarch64-linux-gnu.cmake
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(WIKI_FILTER_TRIPLE aarch64-linux-gnu)
+set(WIKI_FILTER_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
