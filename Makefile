@@ -60,7 +60,7 @@ uninstall:
 # wiki_filter-<version>-Linux-<processor>.tar.gz.
 package: build | test-deps
 	@scripts/ensure-packages.sh dpkg-dev lintian
-	@cd $(BUILD_DIR) && cpack > cpack.log || { cat cpack.log; exit 1; }
+	@cd $(BUILD_DIR) && cpack > cpack.log 2>&1 || { cat cpack.log; exit 1; }
 	@scripts/test-packages.sh $$(sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(BUILD_DIR)/cpack.log)
 
 # The Windows program cross-built with mingw-w64: its unit tests run under wine,
@@ -68,7 +68,8 @@ package: build | test-deps
 WINDOWS_DIR ?= build-windows
 windows-build: | deps
 	@scripts/ensure-packages.sh g++-mingw-w64-x86-64 wine wine64 googletest
-	$(CONFIGURE) -S . -B $(WINDOWS_DIR) --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE) --no-warn-unused-cli -S . -B $(WINDOWS_DIR) --toolchain cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 test-windows: build windows-build
@@ -82,7 +83,7 @@ test-windows: build windows-build
 # and CHANGELOG), made by CPack in $(WINDOWS_DIR); its program is tested under wine.
 package-windows: windows-build
 	@scripts/ensure-packages.sh unzip
-	@cd $(WINDOWS_DIR) && cpack > cpack.log || { cat cpack.log; exit 1; }
+	@cd $(WINDOWS_DIR) && cpack > cpack.log 2>&1 || { cat cpack.log; exit 1; }
 	@scripts/test-packages.sh $$(sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(WINDOWS_DIR)/cpack.log)
 
 # The unit and end-to-end suites built with AddressSanitizer and UndefinedBehaviorSanitizer.
