@@ -44,8 +44,8 @@ std::string string_field(std::vector<unsigned char>& info, const std::wstring& b
 
 TEST(VersionResource, CarriesTheProjectVersion) {
     std::vector<unsigned char> info = read_version_info(widen(WIKI_FILTER_EXE_NAME));
-    ASSERT_FALSE(info.empty()) << "no version resource in " << WIKI_FILTER_EXE_NAME << " (error "
-                               << GetLastError() << ")";
+    ASSERT_FALSE(info.empty()) << "no version resource in " << WIKI_FILTER_EXE_NAME << " (error " << GetLastError()
+                               << ")";
 
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
@@ -61,8 +61,8 @@ TEST(VersionResource, CarriesTheProjectVersion) {
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
     WORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                               &length));
+    ASSERT_TRUE(
+        VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
     ASSERT_GE(length, 2 * sizeof(WORD));
     wchar_t block[9];
     std::swprintf(block, std::size(block), L"%04x%04x", translation[0], translation[1]);
