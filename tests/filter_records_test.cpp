@@ -96,7 +96,9 @@ std::string random_input(std::mt19937& random) {
         input += chosen[0] == '\0' ? "\0"s : std::string(chosen);
     }
     if (random() % 8 == 0) {
-        input.insert(random() % (input.size() + 1), "\x1a");
+        // One byte inserted through an iterator: g++ 12 reports a false -Wrestrict
+        // overlap for the `insert(position, const char*)` form here.
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(random() % (input.size() + 1)), '\x1a');
     }
     return input;
 }

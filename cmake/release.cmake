@@ -1,0 +1,163 @@
+# The release: what `cmake --install` puts in place, the manual page, the
+# Windows version resource and the packages (CPack). Everything takes the
+# version from project(VERSION), the release date from that version's entry in
+# CHANGELOG.md and the copyright line from LICENSE, so none of them is written
+# twice. Included from the top-level CMakeLists.txt after the wiki_filter target.
+#
+# Install layout, by component (each package takes the ones it needs; see
+# cpack_options.cmake):
+#   program  bin/wiki_filter
+#   docs     share/man/man1/wiki_filter.1.gz and share/doc/wiki_filter/: README.md,
+#            LICENSE, CHANGELOG.md
+#   debian   the manual page again, and share/doc/wiki-filter/: copyright (the
+#            licence in Debian's format), changelog.gz (CHANGELOG.md in Debian's
+#            format); only in the .deb, not installed by `cmake --install`
+# On Windows the program and its documents (as .txt) sit side by side in one folder.
+
+set(WIKI_FILTER_SUMMARY "drop over-long titles and clean a marker word out of a wiki dump")
+set(WIKI_FILTER_DEBIAN_NAME wiki-filter)
+set(WIKI_FILTER_MAINTAINER "the wiki_filter authors <wiki-filter@example.org>"
+    CACHE STRING "Maintainer of the Debian package, as \"name <address>\"")
+
+# The release date: the heading "## [<version>] - YYYY-MM-DD" of CHANGELOG.md.
+string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}")
+file(STRINGS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" release_heading
+     REGEX "^## \\[${version_pattern}\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+if(NOT release_heading)
+  message(FATAL_ERROR "CHANGELOG.md has no heading \"## [${PROJECT_VERSION}] - YYYY-MM-DD\" for this version")
+endif()
+string(REGEX REPLACE "^.* - " "" WIKI_FILTER_RELEASE_DATE "${release_heading}")
+
+# The copyright line of LICENSE, e.g. "Copyright (c) 2026 the wiki_filter authors".
+file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" WIKI_FILTER_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+if(NOT WIKI_FILTER_COPYRIGHT)
+  message(FATAL_ERROR "LICENSE has no \"Copyright ...\" line")
+endif()
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/LICENSE")
+
+if(WIN32)
+  # The file properties of wiki_filter.exe (Explorer's Details tab).
+  enable_language(RC)
+  configure_file("${PROJECT_SOURCE_DIR}/src/record_filter/wiki_filter.rc.in" wiki_filter.rc @ONLY)
+  target_sources(wiki_filter PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.rc")
+endif()
+include(GNUInstallDirs)
+if(WIN32)
+  # One folder, as a Windows user unpacks it.
+  set(program_folder .)
+  set(document_folder .)
+else()
+  set(program_folder "${CMAKE_INSTALL_BINDIR}")
+  set(document_folder "${CMAKE_INSTALL_DOCDIR}")
+endif()
+
+install(TARGETS wiki_filter RUNTIME DESTINATION "${program_folder}" COMPONENT program)
+
+foreach(document README.md LICENSE CHANGELOG.md)
+  set(installed_name "${document}")
+  if(WIN32)
+    # README.txt and so on, which a double click opens.
+    string(REGEX REPLACE "\\.md$" "" installed_name "${document}")
+    string(APPEND installed_name .txt)
+  endif()
+  install(FILES "${document}" DESTINATION "${document_folder}" RENAME "${installed_name}" COMPONENT docs)
+endforeach()
+
+if(NOT WIN32)
+  # The manual page, compressed the way Debian wants it: gzip -9 with no name
+  # or time stamp, so that the same page always gives the same bytes.
+  configure_file("${PROJECT_SOURCE_DIR}/man/wiki_filter.1.in" wiki_filter.1 @ONLY)
+  set(WIKI_FILTER_MAN_PAGE "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1")
+  find_program(GZIP_PROGRAM gzip REQUIRED)
+  add_custom_command(OUTPUT wiki_filter.1.gz
+    COMMAND "${GZIP_PROGRAM}" -9nkf wiki_filter.1
+    DEPENDS "${WIKI_FILTER_MAN_PAGE}"
+    COMMENT "Compressing the manual page")
+  add_custom_target(man_page ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1.gz")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1.gz"
+          DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT docs)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1.gz"
+          DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT debian EXCLUDE_FROM_ALL)
+
+  # /usr/share/doc/<package>/ of the .deb: the licence in Debian's
+  # machine-readable copyright format, and the change log.
+  file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license_text)
+  string(REGEX REPLACE "^.*\nCopyright [^\n]*\n\n" "" license_body "${license_text}")
+  string(STRIP "${license_body}" license_body)
+  string(REPLACE "\n\n" "\n.\n" license_body "${license_body}")
+  string(REPLACE "\n" "\n " WIKI_FILTER_LICENSE_PARAGRAPHS " ${license_body}")
+  string(REGEX REPLACE "^Copyright (\\(c\\) )?" "" WIKI_FILTER_COPYRIGHT_HOLDERS "${WIKI_FILTER_COPYRIGHT}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/debian-copyright.in" debian/copyright @ONLY)
+  add_custom_command(OUTPUT debian/changelog.gz
+    COMMAND "${CMAKE_COMMAND}" -DSOURCE=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=debian/changelog
+            -DPACKAGE=${WIKI_FILTER_DEBIAN_NAME} -DMAINTAINER=${WIKI_FILTER_MAINTAINER}
+            -P "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
+    COMMAND "${GZIP_PROGRAM}" -9nf debian/changelog
+    DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
+    COMMENT "Writing the Debian change log"
+    VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/debian/copyright" "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${WIKI_FILTER_DEBIAN_NAME}"
+          COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
+
+# `cmake --build <dir> --target uninstall` removes what the last install put in place.
+add_custom_target(uninstall
+  COMMAND "${CMAKE_COMMAND}" -P "${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake"
+  WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+  VERBATIM)
+
+# Packages: `cpack` in the build directory (see `make package`).
+set(CPACK_PACKAGE_NAME wiki_filter)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "the wiki_filter authors")
+set(CPACK_PACKAGE_CONTACT "${WIKI_FILTER_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${WIKI_FILTER_SUMMARY}")
+# The extended description, in lines that Debian's tools show as they are.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "wiki_filter reads wiki.txt, a dump of wiki articles in records of three"
+  "lines (a title, the article's text on one line, a closing line), and"
+  "writes wiki_filtered.txt beside it: records whose title is longer than"
+  "250 bytes are dropped, the marker word thumb is cleaned out of each"
+  "article's text by six fixed rules, and every line ends in CR LF."
+  ""
+  "It streams dumps of many gigabytes through one 1 MB buffer, keeps every"
+  "byte it does not clean, and reports each failure (a missing input, a full"
+  "disk, a read error, an over-long line) with one line on standard error"
+  "and a non-zero exit status.")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Every package is made of install components, all in one package file; the
+# components differ by generator (cpack_options.cmake). Installing by
+# component also keeps cpack from writing over install_manifest.txt, the list
+# of what `cmake --install` put in place, which `make uninstall` reads.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake")
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "wiki_filter-${PROJECT_VERSION}-win64")
+else()
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME "wiki_filter-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+  find_program(DPKG_PROGRAM dpkg)
+  if(DPKG_PROGRAM)
+    list(APPEND CPACK_GENERATOR DEB)
+    execute_process(COMMAND "${DPKG_PROGRAM}" --print-architecture
+                    OUTPUT_VARIABLE debian_architecture OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(CPACK_DEBIAN_PACKAGE_NAME "${WIKI_FILTER_DEBIAN_NAME}")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${debian_architecture}")
+    set(CPACK_DEBIAN_FILE_NAME "wiki_filter_${PROJECT_VERSION}_${debian_architecture}.deb")
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WIKI_FILTER_MAINTAINER}")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
+endif()
+include(CPack)

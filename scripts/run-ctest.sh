@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs ctest in a build directory, then names every test that was skipped and
+# why, from ctest's log: a GoogleTest skip message, or a "skipped: <why>" line
+# of one of the project's own test scripts. Exits with ctest's status.
+# Usage: scripts/run-ctest.sh BUILD_DIR [CTEST_ARGUMENTS...]
+set -uo pipefail
+
+build_dir=$1
+shift
+(cd "$build_dir" && ctest --output-on-failure "$@")
+status=$?
+
+log=$build_dir/Testing/Temporary/LastTest.log
+[ -f "$log" ] || exit $status
+awk '
+  # "3/20 Testing: NAME" opens the log of one ctest test.
+  /^[0-9]+\/[0-9]+ Testing: / { test = substr($0, index($0, ": ") + 2); next }
+  # GoogleTest: "file:line: Skipped", the message, then "[  SKIPPED ] NAME (N ms)".
+  /(:[0-9]+:|\([0-9]+\):) Skipped$/ { in_message = 1; message = ""; next }
+  in_message && /^\[  SKIPPED \] / {
+    skipped[++count] = $4 ": " (message == "" ? "(no reason given)" : message)
+    in_message = 0
+    next
+  }
+  in_message { message = message (message == "" ? "" : " ") $0; next }
+  /^skipped: / { skipped[++count] = test ": " substr($0, 10) }
+  END {
+    if (count == 0) {
+      print "Skipped tests: none."
+    } else {
+      print "Skipped tests (" count "):"
+      for (i = 1; i <= count; ++i) print "  " skipped[i]
+    }
+  }
+' "$log"
+exit $status
