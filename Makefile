@@ -33,18 +33,18 @@ test: build
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-# The Windows program cross-built with mingw-w64: its unit tests run under wine,
-# and the native end-to-end suite drives wiki_filter.exe through wine.
+# The Windows program and its whole test suite cross-built with mingw-w64 and
+# run as Windows programs under wine: the unit tests, and the end-to-end tests
+# starting wiki_filter.exe with CreateProcessW (the message case again under an
+# English, a French and a Russian locale).
 WINDOWS_DIR ?= build-windows
-test-windows: build
+test-windows: | deps
 	@scripts/ensure-packages.sh g++-mingw-w64-x86-64 wine wine64 googletest
 	cmake -S . -B $(WINDOWS_DIR) --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	@echo "== starting wine (its first start sets up a prefix and takes a while)"
 	WINEDEBUG=-all wine cmd /c exit > /dev/null 2>&1 || true
-	cd $(WINDOWS_DIR) && WINEDEBUG=-all ctest --output-on-failure
-	WINEDEBUG=-all WIKI_FILTER_RUNNER=wine WIKI_FILTER_EXE=$(abspath $(WINDOWS_DIR))/wiki_filter.exe \
-	  $(BUILD_DIR)/tests/end_to_end_tests
+	cd $(WINDOWS_DIR) && WINEDEBUG=-all ctest --output-on-failure -j $(JOBS)
 
 # The unit and end-to-end suites built with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE_DIR ?= build-sanitize

@@ -193,8 +193,10 @@ TEST(SameFile, KnowsLinksAndRefusesToGuess) {
     }
 }
 
-#if !defined(_WIN32)
 TEST(ReadLine, ReportsAReadError) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a directory opened for reading fails its first read (Windows cannot open one so)";
+#else
     // Reading a directory fails with the system's "is a directory".
     ScratchDir scratch;
     TextInput input;
@@ -205,7 +207,7 @@ TEST(ReadLine, ReportsAReadError) {
     EXPECT_EQ(input.stop, InputStop::read_error);
     EXPECT_EQ(system_error_text(input.error), system_error_text(EISDIR));
     ::close(input.handle);
-}
 #endif
+}
 
 }  // namespace

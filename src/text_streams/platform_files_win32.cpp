@@ -124,8 +124,12 @@ bool open_output_file(const char* name, FileHandle& handle, SystemError& error) 
 bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error) {
     HANDLE first_handle = as_handle(first);
     HANDLE second_handle = as_handle(second);
-    // A disk file is never a pipe or a device, whatever either call says.
-    if (GetFileType(first_handle) != GetFileType(second_handle)) {
+    // A disk file is never a pipe or a device, so types that differ settle
+    // it without an identity, which a pipe may not have. An unknown type
+    // (or a failed call) proves nothing.
+    DWORD first_type = GetFileType(first_handle);
+    DWORD second_type = GetFileType(second_handle);
+    if (first_type != FILE_TYPE_UNKNOWN && second_type != FILE_TYPE_UNKNOWN && first_type != second_type) {
         same = false;
         return true;
     }
