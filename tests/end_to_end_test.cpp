@@ -181,7 +181,7 @@ void check_failures(const std::vector<FailureCase>& cases) {
         SCOPED_TRACE(c.label);
         ScratchDir dir;
         if (std::string why_not = c.set_up(dir); !why_not.empty()) {
-            std::cout << "[ SKIPPED  ] the case \"" << c.label << "\": " << why_not << "\n";
+            std::cout << "[   NOTE   ] case \"" << c.label << "\" left out here: " << why_not << "\n";
             continue;
         }
         bool plain_input = fs::symlink_status(dir / "wiki.txt").type() == fs::file_type::regular;

@@ -8,11 +8,11 @@
 // CMake builds the one that fits the target. Scratch directories themselves
 // are portable (scratch_files.hpp).
 //
-// Example:
+// Example, in an empty directory on Linux:
 //   ScratchDir dir;
-//   ProcessResult run = run_process({"/bin/echo", "hi"}, dir.path());
-//   EXPECT_EQ(run.status, 0);
-//   EXPECT_EQ(run.out, "hi\n");
+//   ProcessResult run = run_process({WIKI_FILTER_PATH}, dir.path());
+//   EXPECT_EQ(run.status, 1);
+//   EXPECT_EQ(run.err, "wiki_filter: cannot open \"wiki.txt\": No such file or directory\n");
 
 #pragma once
 
