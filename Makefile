@@ -63,8 +63,10 @@ package: build | test-deps
 	@cd $(BUILD_DIR) && cpack > cpack.log 2>&1 || { cat cpack.log; exit 1; }
 	@scripts/test-packages.sh $$(sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(BUILD_DIR)/cpack.log)
 
-# The Windows program cross-built with mingw-w64: its unit tests run under wine,
-# and the native end-to-end suite drives wiki_filter.exe through wine.
+# The Windows program and its whole test suite cross-built with mingw-w64 and
+# run as Windows programs under wine: the unit tests, and the end-to-end tests
+# starting wiki_filter.exe with CreateProcessW (the message case again under an
+# English, a French and a Russian locale).
 WINDOWS_DIR ?= build-windows
 windows-build: | deps
 	@scripts/ensure-packages.sh g++-mingw-w64-x86-64 wine wine64 googletest
@@ -72,12 +74,10 @@ windows-build: | deps
 	  -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
-test-windows: build windows-build
+test-windows: windows-build | test-deps
 	@echo "== starting wine (its first start sets up a prefix and takes a while)"
 	WINEDEBUG=-all wine cmd /c exit > /dev/null 2>&1 || true
-	WINEDEBUG=-all scripts/run-ctest.sh $(WINDOWS_DIR)
-	WINEDEBUG=-all WIKI_FILTER_RUNNER=wine WIKI_FILTER_EXE=$(abspath $(WINDOWS_DIR))/wiki_filter.exe \
-	  $(BUILD_DIR)/tests/end_to_end_tests
+	WINEDEBUG=-all scripts/run-ctest.sh $(WINDOWS_DIR) -j $(JOBS)
 
 # The Windows zip, wiki_filter-<version>-win64.zip (the program, README, LICENSE
 # and CHANGELOG), made by CPack in $(WINDOWS_DIR); its program is tested under wine.

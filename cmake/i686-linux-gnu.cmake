@@ -5,8 +5,4 @@
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(WIKI_FILTER_TRIPLE i686-linux-gnu)
 set(WIKI_FILTER_QEMU qemu-i386)
-# Linked statically: under qemu-i386 7.2 the child of a fork in a dynamically
-# linked 32-bit program crashes at once, and the end-to-end tests start the
-# program with fork and exec.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -1,27 +1,39 @@
 // End-to-end tests: the built wiki_filter run in a scratch directory, its
-// files compared byte for byte, its status and messages checked.
+// files compared byte for byte, its status and messages checked. The same
+// tests run on Linux and, cross-built, as a Windows program under wine that
+// starts wiki_filter.exe with CreateProcessW (process_runner.hpp). A case that
+// rests on one system's features skips on the other and says why.
 //
-// WIKI_FILTER_RUNNER, when set, is put in front of the program (for example
-// "wine" to run a Windows build); WIKI_FILTER_EXE overrides the program path.
+// WIKI_FILTER_EXE overrides the program's path; WIKI_FILTER_RUNNER, when set,
+// is a command prefix put in front of it on POSIX systems (for example
+// "qemu-aarch64 -L /usr/aarch64-linux-gnu" for a cross-built program).
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "process_runner.hpp"
 #include "reference/reference_filter.hpp"
 #include "scratch_files.hpp"
+#include "text_streams/platform_files.hpp"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -29,6 +41,24 @@ namespace {
 
 const std::string HEAD_251(251, 'h');
 
+// The system's error codes of the failures below, and the line end of the
+// program's messages.
+#if defined(_WIN32)
+constexpr SystemError NO_SUCH_FILE = ERROR_FILE_NOT_FOUND;
+constexpr SystemError IS_A_DIRECTORY = ERROR_ACCESS_DENIED;  // what Windows says of a directory
+const std::string MESSAGE_END = "\r\n";
+#else
+constexpr SystemError NO_SUCH_FILE = ENOENT;
+constexpr SystemError IS_A_DIRECTORY = EISDIR;
+const std::string MESSAGE_END = "\n";
+#endif
+
+// The program's one line on standard error for `what`.
+std::string message_line(const std::string& what) {
+    return "wiki_filter: " + what + MESSAGE_END;
+}
+
+// The program under test: WIKI_FILTER_RUNNER's words, then the program.
 std::vector<std::string> program_command() {
     std::vector<std::string> command;
     if (const char* runner = std::getenv("WIKI_FILTER_RUNNER"); runner != nullptr && *runner != '\0') {
@@ -42,66 +72,36 @@ std::vector<std::string> program_command() {
     return command;
 }
 
-// True when the program runs natively, so that error texts are this system's.
-bool native_run() {
-    const char* runner = std::getenv("WIKI_FILTER_RUNNER");
-    return runner == nullptr || *runner == '\0';
-}
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Starts wiki_filter in `directory` with its output streams sent to files in
-// `capture`; returns the child's process id.
-pid_t start_filter(const fs::path& directory, const fs::path& capture, const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = program_command();
+// Starts wiki_filter in `directory`, with `prefix` in front of the whole
+// command (for example to run it as another user).
+StartedProcess start_filter(const fs::path& directory, const std::vector<std::string>& arguments = {},
+                            const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> command = prefix;
+    for (const std::string& word : program_command()) {
+        command.push_back(word);
+    }
     command.insert(command.end(), arguments.begin(), arguments.end());
-    pid_t child = fork();
-    if (child == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open((capture / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open((capture / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(directory.c_str()) != 0) {
-            _exit(126);
-        }
-        std::vector<char*> argv;
-        for (std::string& word : command) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return child;
+    return start_process(command, directory);
 }
 
-RunResult finish_filter(pid_t child, const fs::path& capture) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    RunResult run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = read_file(capture / "stdout");
-    run.err = read_file(capture / "stderr");
-    if (!native_run()) {
-        // A Windows console program ends its messages in CR LF.
-        for (std::size_t at; (at = run.err.find("\r\n")) != std::string::npos;) {
-            run.err.erase(at, 1);
-        }
-    }
-    return run;
-}
-
-RunResult run_filter_in(const fs::path& directory, const std::vector<std::string>& arguments = {}) {
-    ScratchDir capture;
-    return finish_filter(start_filter(directory, capture.path(), arguments), capture.path());
+ProcessResult run_filter_in(const fs::path& directory, const std::vector<std::string>& arguments = {},
+                            const std::vector<std::string>& prefix = {}) {
+    return finish_process(start_filter(directory, arguments, prefix));
 }
 
 std::string reference_output(std::string_view input) {
     return reference::filter_bytes(input).first;
+}
+
+// Waits until `path` holds exactly `want`, for at most a few seconds.
+bool wait_for_contents(const fs::path& path, const std::string& want) {
+    for (int i = 0; i < 1000; ++i) {
+        if (read_file(path) == want) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 TEST(EndToEnd, FiltersTheExample) {
@@ -110,7 +110,7 @@ TEST(EndToEnd, FiltersTheExample) {
     ASSERT_FALSE(input.empty());
     write_file(dir / "wiki.txt", input);
     write_file(dir / "wiki_filtered.txt", std::string(100000, 'o'));  // an old, longer output
-    RunResult run = run_filter_in(dir.path(), {"--ignored", "arguments"});
+    ProcessResult run = run_filter_in(dir.path(), {"--ignored", "arguments"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
@@ -147,7 +147,7 @@ TEST(EndToEnd, FiltersRealArticlesLikeTheReference) {
     for (const std::string* input : {&articles, &lf_only, &with_long_titles}) {
         ScratchDir dir;
         write_file(dir / "wiki.txt", *input);
-        RunResult run = run_filter_in(dir.path());
+        ProcessResult run = run_filter_in(dir.path());
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         std::string output = read_file(dir / "wiki_filtered.txt");
@@ -160,9 +160,9 @@ TEST(EndToEnd, FiltersRealArticlesLikeTheReference) {
 TEST(EndToEnd, StopsAtALineTooLong) {
     ScratchDir dir;
     write_file(dir / "wiki.txt", "a\r\nb\r\nc\r\nd\r\n" + std::string(1'024'000, 'x') + "\r\nf\r\n");
-    RunResult run = run_filter_in(dir.path());
+    ProcessResult run = run_filter_in(dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "wiki_filter: line 5 of \"wiki.txt\" is longer than 1023999 bytes; stopped there\n");
+    EXPECT_EQ(run.err, message_line("line 5 of \"wiki.txt\" is longer than 1023999 bytes; stopped there"));
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "a\r\nb\r\nc\r\nd\r\n");
 }
 
@@ -179,81 +179,100 @@ TEST(EndToEnd, ReadsAnInputLargerThan4GiB) {
     const std::uintmax_t size = (std::uintmax_t{1} << 32) + 4096;
     fs::resize_file(dir / "wiki.txt", size);
     ASSERT_EQ(fs::file_size(dir / "wiki.txt"), size);
-    RunResult run = run_filter_in(dir.path());
-    EXPECT_EQ(run.err, "wiki_filter: line 7 of \"wiki.txt\" is longer than 1023999 bytes; stopped there\n");
+    ProcessResult run = run_filter_in(dir.path());
+    EXPECT_EQ(run.err, message_line("line 7 of \"wiki.txt\" is longer than 1023999 bytes; stopped there"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\nDog\r\n.\r\n\r\n");
 }
 
-// A failure: what to set up, the message's start, and this system's reason.
+// A failure: how to set it up (returning why it cannot be set up here, or
+// nothing), and the whole message the program must give.
 struct FailureCase {
     const char* label;
-    void (*set_up)(const ScratchDir& dir);
-    std::string message;  // without the reason
-    int reason;           // errno of the reason, or 0 for none
-    bool native_only;     // relies on a Linux file such as /dev/full
+    std::string (*set_up)(const ScratchDir& dir);
+    std::string message;
 };
 
-TEST(EndToEnd, ReportsEachFailureInOneLine) {
-    const FailureCase cases[] = {
-        {"missing input", [](const ScratchDir&) {}, "cannot open \"wiki.txt\": ", ENOENT, false},
-        {"input is a directory", [](const ScratchDir& dir) { fs::create_directory(dir / "wiki.txt"); },
-         "cannot open \"wiki.txt\": ", EISDIR, false},
-        {"output is a directory",
-         [](const ScratchDir& dir) {
-             write_file(dir / "wiki.txt", "a\n");
-             fs::create_directory(dir / "wiki_filtered.txt");
-         },
-         "cannot create \"wiki_filtered.txt\": ", EISDIR, false},
-        {"output is a symbolic link to the input",
-         [](const ScratchDir& dir) {
-             write_file(dir / "wiki.txt", "a\nthumb\nc\n");
-             fs::create_symlink("wiki.txt", dir / "wiki_filtered.txt");
-         },
-         "\"wiki_filtered.txt\" is the input file; refusing to overwrite it", 0, false},
-        {"output is a hard link to the input",
-         [](const ScratchDir& dir) {
-             write_file(dir / "wiki.txt", "a\nthumb\nc\n");
-             fs::create_hard_link(dir / "wiki.txt", dir / "wiki_filtered.txt");
-         },
-         "\"wiki_filtered.txt\" is the input file; refusing to overwrite it", 0, false},
-        {"disk full",
-         [](const ScratchDir& dir) {
-             write_file(dir / "wiki.txt", "a\nb\nc\n");
-             fs::create_symlink("/dev/full", dir / "wiki_filtered.txt");
-         },
-         "cannot write \"wiki_filtered.txt\": ", ENOSPC, true},
-        {"read error", [](const ScratchDir& dir) { fs::create_symlink("/proc/self/mem", dir / "wiki.txt"); },
-         "cannot read \"wiki.txt\": ", EIO, true},
-    };
+// Runs each case in a directory of its own: status 1, nothing on standard
+// output, exactly the message on standard error, and the input unchanged.
+void check_failures(const std::vector<FailureCase>& cases) {
     for (const FailureCase& c : cases) {
-        if (c.native_only && !native_run()) {
-            continue;
-        }
         SCOPED_TRACE(c.label);
         ScratchDir dir;
-        c.set_up(dir);
+        if (std::string why_not = c.set_up(dir); !why_not.empty()) {
+            std::cout << "[   NOTE   ] case \"" << c.label << "\" left out here: " << why_not << "\n";
+            continue;
+        }
         bool plain_input = fs::symlink_status(dir / "wiki.txt").type() == fs::file_type::regular;
         std::string input_before = plain_input ? read_file(dir / "wiki.txt") : "";
-        RunResult run = run_filter_in(dir.path());
+        ProcessResult run = run_filter_in(dir.path());
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        std::string want = "wiki_filter: " + c.message;
-        EXPECT_EQ(run.err.substr(0, want.size()), want) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(run.err.back(), '\n');
-        if (c.reason != 0 && native_run()) {
-            EXPECT_EQ(run.err, want + std::strerror(c.reason) + "\n");
-        }
+        EXPECT_EQ(run.err, message_line(c.message)) << escaped(run.err);
         if (plain_input) {
             EXPECT_EQ(read_file(dir / "wiki.txt"), input_before) << "the input was changed";
         }
     }
 }
 
+TEST(EndToEnd, ReportsEachFailureInOneLine) {
+    check_failures({
+        {"missing input", [](const ScratchDir&) { return std::string(); },
+         "cannot open \"wiki.txt\": " + system_error_text(NO_SUCH_FILE)},
+        {"input is a directory",
+         [](const ScratchDir& dir) {
+             fs::create_directory(dir / "wiki.txt");
+             return std::string();
+         },
+         "cannot open \"wiki.txt\": " + system_error_text(IS_A_DIRECTORY)},
+        {"output is a directory",
+         [](const ScratchDir& dir) {
+             write_file(dir / "wiki.txt", "a\n");
+             fs::create_directory(dir / "wiki_filtered.txt");
+             return std::string();
+         },
+         "cannot create \"wiki_filtered.txt\": " + system_error_text(IS_A_DIRECTORY)},
+        {"output is a symbolic link to the input",
+         [](const ScratchDir& dir) {
+             write_file(dir / "wiki.txt", "a\nthumb\nc\n");
+             return make_symbolic_link("wiki.txt", dir / "wiki_filtered.txt");
+         },
+         "\"wiki_filtered.txt\" is the input file; refusing to overwrite it"},
+        {"output is a hard link to the input",
+         [](const ScratchDir& dir) {
+             write_file(dir / "wiki.txt", "a\nthumb\nc\n");
+             fs::create_hard_link(dir / "wiki.txt", dir / "wiki_filtered.txt");
+             return std::string();
+         },
+         "\"wiki_filtered.txt\" is the input file; refusing to overwrite it"},
+    });
+}
+
+TEST(EndToEnd, ReportsFailuresOfLinuxDevices) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Linux only: a full disk is /dev/full and a failing read /proc/self/mem";
+#else
+    check_failures({
+        {"disk full",
+         [](const ScratchDir& dir) {
+             write_file(dir / "wiki.txt", "a\nb\nc\n");
+             fs::create_symlink("/dev/full", dir / "wiki_filtered.txt");
+             return std::string();
+         },
+         "cannot write \"wiki_filtered.txt\": " + system_error_text(ENOSPC)},
+        {"read error",
+         [](const ScratchDir& dir) {
+             fs::create_symlink("/proc/self/mem", dir / "wiki.txt");
+             return std::string();
+         },
+         "cannot read \"wiki.txt\": " + system_error_text(EIO)},
+    });
+#endif
+}
+
 TEST(EndToEnd, LeavesTheOutputAloneWhenTheInputCannotBeOpened) {
     ScratchDir dir;
-    RunResult run = run_filter_in(dir.path());
+    ProcessResult run = run_filter_in(dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "no output may be created";
 
@@ -264,73 +283,244 @@ TEST(EndToEnd, LeavesTheOutputAloneWhenTheInputCannotBeOpened) {
 }
 
 TEST(EndToEnd, RefusesAnUnreadableInput) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: wine does not enforce the access rights of Windows files";
+#else
+    // Root reads every file, so as root the program runs as the unprivileged
+    // user nobody, if it can be started that way at all.
+    std::vector<std::string> as_nobody;
+    if (::geteuid() == 0) {
+        as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ScratchDir probe;
+        ProcessResult run = run_filter_in(probe.path(), {}, as_nobody);
+        if (run.err != message_line("cannot open \"wiki.txt\": " + system_error_text(ENOENT))) {
+            GTEST_SKIP() << "running as root, and the program cannot be run as user nobody with setpriv: " << run.err;
+        }
     }
     ScratchDir dir;
     write_file(dir / "wiki.txt", "a\n");
     fs::permissions(dir / "wiki.txt", fs::perms::none);
-    RunResult run = run_filter_in(dir.path());
+    ProcessResult run = run_filter_in(dir.path(), {}, as_nobody);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.rfind("wiki_filter: cannot open \"wiki.txt\": ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err, message_line("cannot open \"wiki.txt\": " + system_error_text(EACCES)));
     EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt"));
+#endif
 }
 
 TEST(EndToEnd, ReportsAReaderOfTheOutputThatGoesAway) {
-    if (!native_run()) {
-        GTEST_SKIP() << "relies on POSIX pipe semantics";
-    }
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a write to a pipe without a reader (EPIPE, SIGPIPE)";
+#else
     // The output is a named pipe whose reader leaves at once: writes then
     // fail, and that must be reported rather than end the run silently.
     ScratchDir dir;
-    ScratchDir capture;
     std::string input;
     for (int i = 0; i < 20000; ++i) {
         input += "Title\r\ntext thumb text\r\n\r\n";
     }
     write_file(dir / "wiki.txt", input);
-    ASSERT_EQ(mkfifo((dir / "wiki_filtered.txt").c_str(), 0644), 0);
-    pid_t child = start_filter(dir.path(), capture.path(), {});
-    int reader = open((dir / "wiki_filtered.txt").c_str(), O_RDONLY);
+    ASSERT_EQ(::mkfifo((dir / "wiki_filtered.txt").c_str(), 0644), 0);
+    StartedProcess filter = start_filter(dir.path());
+    int reader = ::open((dir / "wiki_filtered.txt").c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
-    close(reader);
-    RunResult run = finish_filter(child, capture.path());
+    ::close(reader);
+    ProcessResult run = finish_process(std::move(filter));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, std::string("wiki_filter: cannot write \"wiki_filtered.txt\": ") + std::strerror(EPIPE) + "\n");
-}
-
-// Waits until `path` holds exactly `want`, for at most a few seconds.
-bool wait_for_contents(const fs::path& path, const std::string& want) {
-    for (int i = 0; i < 1000; ++i) {
-        if (read_file(path) == want) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    EXPECT_EQ(run.err, message_line("cannot write \"wiki_filtered.txt\": " + system_error_text(EPIPE)));
+#endif
 }
 
 TEST(EndToEnd, WritesEachLineAsSoonAsItIsRead) {
+    if (std::string why_not = why_no_named_pipes(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
     // The input is a named pipe whose writer waits for each line to appear in
     // the output before it sends the next.
     ScratchDir dir;
-    ScratchDir capture;
-    ASSERT_EQ(mkfifo((dir / "wiki.txt").c_str(), 0644), 0);
-    pid_t child = start_filter(dir.path(), capture.path(), {});
-    int pipe = open((dir / "wiki.txt").c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
+    PipeFeed input(dir / "wiki.txt");
+    ASSERT_TRUE(input.ok()) << input.failure();
+    StartedProcess filter = start_filter(dir.path());
     const std::string lines[] = {"Cat\r\n", "[[cat.jpg|thumb|A cat]]\r\n", "\r\n", "Dog\r\n"};
     const std::string outputs[] = {"Cat\r\n", "[[cat.jpg|()|A cat]]\r\n", "\r\n", "Dog\r\n"};
     std::string want;
     for (std::size_t i = 0; i < std::size(lines); ++i) {
-        ASSERT_EQ(write(pipe, lines[i].data(), lines[i].size()), static_cast<ssize_t>(lines[i].size()));
+        ASSERT_TRUE(input.write(lines[i]));
         want += outputs[i];
         EXPECT_TRUE(wait_for_contents(dir / "wiki_filtered.txt", want)) << "line " << i + 1 << " did not appear";
     }
-    close(pipe);
-    RunResult run = finish_filter(child, capture.path());
+    input.close();
+    ProcessResult run = finish_process(std::move(filter));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), want);
+}
+
+TEST(EndToEnd, ASecondRunInTheSameDirectoryLeavesTheFirstRunsOutputWhole) {
+    if (std::string why_not = why_no_named_pipes(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    // The first run reads a named pipe and so stays busy until the pipe is
+    // closed; a second run started meanwhile must neither empty the output
+    // nor write into it.
+    ScratchDir dir;
+    PipeFeed input(dir / "wiki.txt");
+    ASSERT_TRUE(input.ok()) << input.failure();
+    ASSERT_TRUE(input.write("Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n"));
+    StartedProcess first = start_filter(dir.path());
+    const std::string first_record = "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n";
+    ASSERT_TRUE(wait_for_contents(dir / "wiki_filtered.txt", first_record)) << "the first run wrote nothing";
+
+    // Ten seconds: a second run that got the output would wait for input.
+    ProcessResult second = finish_process(start_filter(dir.path()), std::chrono::seconds(10));
+    EXPECT_EQ(second.status, 1);
+#if defined(_WIN32)
+    EXPECT_EQ(second.err,
+              message_line("cannot create \"wiki_filtered.txt\": " + system_error_text(ERROR_SHARING_VIOLATION)));
+#else
+    EXPECT_EQ(second.err, message_line("cannot create \"wiki_filtered.txt\": in use by another run"));
+#endif
+    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), first_record) << "the second run touched the output";
+
+    ASSERT_TRUE(input.write("Dog\r\nthumb.\r\n"));
+    input.close();
+    ProcessResult run = finish_process(std::move(first));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), first_record + "Dog\r\n.\r\n");
+}
+
+TEST(EndToEnd, ReportsAnOutputHeldByAnotherProgram) {
+#if !defined(_WIN32)
+    GTEST_SKIP() << "Windows only: POSIX files have no share modes";
+#else
+    // Another program has the output open. Whoever may write it, or does not
+    // let others write it, keeps this run out; a reader that lets others
+    // write (like a viewer that follows a growing file) does not.
+    struct {
+        const char* label;
+        DWORD access;
+        DWORD share;
+        bool run_succeeds;
+    } const cases[] = {
+        {"a writer that shares reading and writing", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"a reader that shares nothing", GENERIC_READ, 0, false},
+        {"a reader that shares reading only", GENERIC_READ, FILE_SHARE_READ, false},
+        {"a reader that shares everything", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+    };
+    const std::string input = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir / "wiki.txt", input);
+        write_file(dir / "wiki_filtered.txt", "earlier results\r\n");
+        HANDLE held = CreateFileW((dir / "wiki_filtered.txt").wstring().c_str(), c.access, c.share, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        ProcessResult run = run_filter_in(dir.path());
+        CloseHandle(held);
+        if (c.run_succeeds) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), reference_output(input));
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, message_line("cannot create \"wiki_filtered.txt\": " +
+                                            system_error_text(ERROR_SHARING_VIOLATION)));
+            EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n");
+        }
+    }
+#endif
+}
+
+#if defined(_WIN32)
+// True when `bytes` is well-formed UTF-8: no stray continuation bytes, no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+        }
+        if (length == 0 || i + length > bytes.size()) {
+            return false;
+        }
+        unsigned int code = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xc0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3f);
+        }
+        const unsigned int smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// FormatMessageW's text for `error` in UTF-8, as this test program gets it.
+std::string own_error_text(DWORD error) {
+    wchar_t* text = nullptr;
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    while (length > 0 && std::wstring_view(L"\r\n .").find(text[length - 1]) != std::wstring_view::npos) {
+        --length;
+    }
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), result.data(), size, nullptr, nullptr);
+    LocalFree(text);
+    return result;
+}
+#endif
+
+TEST(EndToEnd, WritesMessagesInTheUsersLanguageAsUtf8) {
+#if !defined(_WIN32)
+    GTEST_SKIP() << "Windows only: POSIX messages come from strerror in the C locale";
+#else
+    // The system's words for "access denied" as wine gives them; `make
+    // test-windows` runs this test again under a French and a Russian locale
+    // and names the language in WIKI_FILTER_MESSAGE_LANGUAGE.
+    struct {
+        const char* language;
+        LANGID id;
+        std::string_view words;
+    } const known[] = {
+        {"en", LANG_ENGLISH, "Access denied"},
+        {"fr", LANG_FRENCH, "Acc\xc3\xa8s refus\xc3\xa9"},
+        {"ru", LANG_RUSSIAN,
+         "\xd0\x94\xd0\xbe\xd1\x81\xd1\x82\xd1\x83\xd0\xbf "
+         "\xd0\xb7\xd0\xb0\xd0\xbf\xd1\x80\xd0\xb5\xd1\x89\xd1\x91\xd0\xbd"},
+    };
+    ScratchDir dir;
+    fs::create_directory(dir / "wiki.txt");
+    ProcessResult run = run_filter_in(dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(valid_utf8(run.err)) << escaped(run.err);
+    EXPECT_EQ(run.err, message_line("cannot open \"wiki.txt\": " + own_error_text(ERROR_ACCESS_DENIED)))
+        << escaped(run.err);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << escaped(run.err);
+
+    const char* language = std::getenv("WIKI_FILTER_MESSAGE_LANGUAGE");
+    if (language != nullptr && *language != '\0') {
+        const auto* row = std::find_if(std::begin(known), std::end(known),
+                                       [&](const auto& k) { return std::string_view(k.language) == language; });
+        ASSERT_NE(row, std::end(known)) << "no words known for " << language;
+        EXPECT_EQ(PRIMARYLANGID(GetUserDefaultUILanguage()), row->id) << "the locale did not reach the program";
+        EXPECT_NE(run.err.find(row->words), std::string::npos) << escaped(run.err);
+    }
+#endif
 }
 
 }  // namespace

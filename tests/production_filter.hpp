@@ -36,6 +36,8 @@ public:
 
     bool opened() const { return opened_; }
     std::string output_bytes() const { return read_file(output_path_); }
+    const std::string& input_path() const { return input_path_; }
+    const std::string& output_path() const { return output_path_; }
 
     TextInput input;
     TextOutput output;

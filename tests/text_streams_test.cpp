@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,8 +176,59 @@ TEST(ReadLimits, RefusesLimitsTheReaderCannotWorkWith) {
                1);
 }
 
-#if !defined(_WIN32)
+TEST(OpenStreams, ASecondOpenOfTheSameOutputFailsAndEmptiesNothing) {
+    // The streams of a run that has written a line; a second run's open of
+    // the same output must fail and leave the line where it is.
+    ScratchStreams first("Cat\n", LINE_BUFFER_SIZE, LINE_BUFFER_SIZE);
+    ASSERT_TRUE(first.opened());
+    Line line;
+    ASSERT_TRUE(read_line(first.input, line));
+    ASSERT_TRUE(write_line(first.output, line));
+
+    TextInput input;
+    TextOutput output;
+    OpenResult second = open_streams(input, output, first.input_path().c_str(), first.output_path().c_str());
+#if defined(_WIN32)
+    EXPECT_EQ(second.failure, OpenFailure::create_output);
+    EXPECT_EQ(second.error, 32u);  // ERROR_SHARING_VIOLATION
+#else
+    EXPECT_EQ(second.failure, OpenFailure::output_in_use);
+#endif
+    EXPECT_EQ(first.output_bytes(), "Cat\r\n");
+}
+
+TEST(SameFile, KnowsLinksAndRefusesToGuess) {
+    ScratchDir dir;
+    write_file(dir / "a", "a");
+    write_file(dir / "b", "b");
+    std::filesystem::create_hard_link(dir / "a", dir / "link to a");
+    FileHandle a = INVALID_FILE_HANDLE;
+    FileHandle b = INVALID_FILE_HANDLE;
+    FileHandle link = INVALID_FILE_HANDLE;
+    SystemError error = 0;
+    ASSERT_TRUE(open_input_file((dir / "a").string().c_str(), a, error));
+    ASSERT_TRUE(open_input_file((dir / "b").string().c_str(), b, error));
+    ASSERT_TRUE(open_input_file((dir / "link to a").string().c_str(), link, error));
+
+    bool same = false;
+    EXPECT_TRUE(same_file(a, link, same, error));
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(same_file(a, b, same, error));
+    EXPECT_FALSE(same);
+    // Without an identity there is no answer, not a "different".
+    error = 0;
+    EXPECT_FALSE(same_file(a, INVALID_FILE_HANDLE, same, error));
+    EXPECT_NE(error, 0u);
+
+    for (FileHandle handle : {a, b, link}) {
+        EXPECT_TRUE(close_file(handle, error));
+    }
+}
+
 TEST(ReadLine, ReportsAReadError) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a directory opened for reading fails its first read (Windows cannot open one so)";
+#else
     // Reading a directory fails with the system's "is a directory".
     ScratchDir scratch;
     TextInput input;
@@ -187,7 +239,7 @@ TEST(ReadLine, ReportsAReadError) {
     EXPECT_EQ(input.stop, InputStop::read_error);
     EXPECT_EQ(system_error_text(input.error), system_error_text(EISDIR));
     ::close(input.handle);
-}
 #endif
+}
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include "record_filter/filter_driver.hpp"
 
-#include <cstdio>
-
 #include "record_filter/marker_cleanup.hpp"
 
 namespace {
@@ -59,6 +57,8 @@ std::string failure_message(const OpenResult& opened, const FilterOutcome& outco
             return "cannot create " + quoted(OUTPUT_FILE_NAME) + ": " + system_error_text(opened.error);
         case OpenFailure::output_is_input:
             return quoted(OUTPUT_FILE_NAME) + " is the input file; refusing to overwrite it";
+        case OpenFailure::output_in_use:
+            return "cannot create " + quoted(OUTPUT_FILE_NAME) + ": in use by another run";
         case OpenFailure::none:
             break;
     }
@@ -92,6 +92,6 @@ int run_filter() {
     if (message.empty()) {
         return 0;
     }
-    std::fprintf(stderr, "wiki_filter: %s\n", message.c_str());
+    write_error_line("wiki_filter: " + message);
     return 1;
 }

@@ -2,6 +2,9 @@
 //
 // The few operating-system calls the filter needs, behind one small interface,
 // so that the rest of the program is the same on POSIX systems and on Windows.
+// platform_files_posix.cpp and platform_files_win32.cpp implement it; the
+// build compiles the one that fits the target.
+//
 // Every file is opened in binary mode: the byte rules of the two files are
 // applied by the text streams themselves, never by the system or the C runtime.
 //
@@ -14,12 +17,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #if defined(_WIN32)
-using FileHandle = void*;  // a Win32 HANDLE
+// A Win32 HANDLE, held as an integer so that this header needs no <windows.h>
+// and the invalid value below is a plain constant.
+using FileHandle = std::intptr_t;
 #else
 using FileHandle = int;  // a file descriptor
 #endif
+
+// A handle that refers to no file: -1 is both INVALID_HANDLE_VALUE and no
+// file descriptor. Streams start with it, so that a stream nobody opened can
+// never read standard input or write standard output by accident.
+inline constexpr FileHandle INVALID_FILE_HANDLE = -1;
 
 // The error code of the last failed call: errno on POSIX, GetLastError() on Windows.
 using SystemError = std::uint32_t;
@@ -27,22 +38,49 @@ using SystemError = std::uint32_t;
 // open_input_file()
 //
 // Opens an existing file for reading. Refuses a directory (as the system's own
-// "is a directory" error), so that the caller learns of it before touching any
-// other file.
+// "is a directory" error, or "access denied" on Windows), so that the caller
+// learns of it before touching any other file. Others may go on reading and
+// writing the file meanwhile.
 [[nodiscard]] bool open_input_file(const char* name, FileHandle& handle, SystemError& error);
 
 // open_output_file()
 //
 // Opens a file for writing, creating it if it is missing, WITHOUT truncating
-// it: the caller first checks that it is not the input file, then calls
-// `truncate_output_file`.
+// it: the caller first checks that it is not the input file, then takes it
+// with `hold_output_file` and empties it with `truncate_output_file`.
+// On Windows the file is held from here on: it is opened with read sharing
+// only, so that nobody else can write or delete it while the handle is open,
+// and the open fails with a sharing violation while another program writes it.
 [[nodiscard]] bool open_output_file(const char* name, FileHandle& handle, SystemError& error);
 
 // same_file()
 //
-// True when both handles refer to the same file (a hard link, a symbolic link
-// or the same name reached another way).
-[[nodiscard]] bool same_file(FileHandle first, FileHandle second);
+// Finds out whether both handles refer to the same file (a hard link, a
+// symbolic link or the same name reached another way) and stores the answer
+// in `same`. Returns false, with the system's error, when the identity of
+// either file cannot be learned: the caller must then refuse to truncate
+// rather than guess. Windows compares the volume serial number and the
+// 128-bit file id, and falls back to the 64-bit file index where the file
+// system has no 128-bit ids; POSIX compares device and inode numbers.
+[[nodiscard]] bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error);
+
+// What `hold_output_file` found.
+enum class OutputHold {
+    held,    // this run holds the output until it closes it
+    in_use,  // another run holds it; nothing may be written
+    failed,  // the system failed; `error` says why
+};
+
+// hold_output_file()
+//
+// Takes the opened output for this run, so that a second run writing to the
+// same file fails at once instead of truncating it and writing over it.
+// POSIX: an exclusive, non-blocking advisory lock (flock) on a regular file,
+// released when the file is closed. Devices and pipes are not locked (they
+// have nothing to truncate, and /dev/null is everyone's), nor is a file on a
+// file system that keeps no locks. Windows: `open_output_file` has already
+// taken it through its share mode, so this always returns `held`.
+[[nodiscard]] OutputHold hold_output_file(FileHandle handle, SystemError& error);
 
 // truncate_output_file()
 //
@@ -80,5 +118,18 @@ void report_broken_pipes();
 // system_error_text()
 //
 // The system's own description of an error code, without a trailing newline
-// or full stop.
+// or full stop. On Windows it is FormatMessageW's text in the user's language,
+// as UTF-8; on POSIX it is strerror's (the program never leaves the C locale,
+// so this is English).
+// EXPECT: system_error_text(ENOENT) == "No such file or directory" (glibc).
 [[nodiscard]] std::string system_error_text(SystemError error);
+
+// write_error_line()
+//
+// Writes one line of text (UTF-8 on Windows, without its line end) and the
+// system's line end to standard error, in one piece: "\n" on POSIX, "\r\n" on
+// Windows. On a Windows console the line is written as UTF-16 with
+// WriteConsoleW, so that any language shows as it should whatever the
+// console's code page; a redirected standard error (a file or a pipe) gets
+// UTF-8 bytes. Failures are ignored: there is nowhere left to report them.
+void write_error_line(std::string_view line);

@@ -110,9 +110,17 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
         return result;
     }
     // Opened without truncation, so that a link to the input is caught
-    // before a single byte of it is lost.
-    if (same_file(input.handle, output.handle)) {
+    // before a single byte of it is lost; a file whose identity is unknown
+    // is not truncated either. The output is taken for this run before it is
+    // emptied, so that a second run leaves it whole.
+    bool same = false;
+    OutputHold hold = OutputHold::held;
+    if (!same_file(input.handle, output.handle, same, result.error)) {
+        result.failure = OpenFailure::create_output;
+    } else if (same) {
         result.failure = OpenFailure::output_is_input;
+    } else if ((hold = hold_output_file(output.handle, result.error)) != OutputHold::held) {
+        result.failure = hold == OutputHold::in_use ? OpenFailure::output_in_use : OpenFailure::create_output;
     } else if (!truncate_output_file(output.handle, result.error)) {
         result.failure = OpenFailure::create_output;
     } else {

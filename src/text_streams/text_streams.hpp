@@ -97,7 +97,7 @@ private:
 // [line_start, data_end) holds input bytes not yet handed out, already cleared
 // of CRs and cut at 0x1A; [line_start, scanned) is known to hold no line feed.
 struct TextInput {
-    FileHandle handle{};
+    FileHandle handle = INVALID_FILE_HANDLE;
     ReadLimits limits;
 
     std::size_t line_start = 0;
@@ -115,7 +115,7 @@ struct TextInput {
 };
 
 struct TextOutput {
-    FileHandle handle{};
+    FileHandle handle = INVALID_FILE_HANDLE;
     SystemError error = 0;
 };
 
@@ -123,8 +123,10 @@ struct TextOutput {
 enum class OpenFailure {
     none,
     open_input,       // the input is missing, unreadable or a directory
-    create_output,    // the output cannot be created or truncated
+    create_output,    // the output cannot be created, checked against the input, or truncated
     output_is_input,  // the output names the input file
+    output_in_use,    // another run holds the output (POSIX; on Windows the
+                      // open fails with a sharing violation instead)
 };
 
 struct OpenResult {
@@ -137,8 +139,10 @@ struct OpenResult {
 // Opens `input_name` for reading and `output_name` for writing, in binary
 // mode. The input is opened first and the output is not touched when that
 // fails. The output is created if missing and truncated to empty if present,
-// but only after checking that it is not the input file under another name.
-// On failure nothing is left open.
+// but only after checking that it is not the input file under another name
+// (when that cannot be checked, nothing is truncated) and after taking it
+// for this run, so that a second run fails instead of writing over it (see
+// hold_output_file). On failure nothing is left open.
 [[nodiscard]] OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_name = INPUT_FILE_NAME,
                                       const char* output_name = OUTPUT_FILE_NAME);
 

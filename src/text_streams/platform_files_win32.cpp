@@ -1,0 +1,249 @@
+// File: platform_files_win32.cpp
+//
+// platform_files.hpp on Windows: Win32 handles, GetLastError() and the
+// system's messages through FormatMessageW, written to standard error as
+// UTF-16 on a console and as UTF-8 elsewhere.
+
+#include "text_streams/platform_files.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+HANDLE as_handle(FileHandle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+FileHandle as_file_handle(HANDLE handle) {
+    return reinterpret_cast<FileHandle>(handle);
+}
+
+// UTF-16 text as UTF-8; unpaired surrogates become U+FFFD.
+std::string to_utf8(const wchar_t* text, int length) {
+    if (length <= 0) {
+        return {};
+    }
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text, length, result.data(), size, nullptr, nullptr);
+    }
+    return result;
+}
+
+// UTF-8 text as UTF-16; invalid bytes become U+FFFD.
+std::wstring to_utf16(std::string_view text) {
+    if (text.empty() || text.size() > INT_MAX) {
+        return {};
+    }
+    int length = static_cast<int>(text.size());
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), length, result.data(), size);
+    }
+    return result;
+}
+
+// A file's identity: the volume serial number and the file id. `long_id`
+// tells which call gave it, since the two kinds cannot be compared.
+struct FileIdentity {
+    bool long_id = false;
+    std::uint64_t volume = 0;
+    unsigned char id[16] = {};
+};
+
+// The 128-bit id where the file system has one (ReFS reuses 64-bit indexes,
+// so only this one is unique there).
+bool long_identity(HANDLE handle, FileIdentity& identity) {
+    FILE_ID_INFO info{};
+    if (!GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
+        return false;
+    }
+    identity.long_id = true;
+    identity.volume = info.VolumeSerialNumber;
+    static_assert(sizeof info.FileId.Identifier == sizeof identity.id);
+    std::memcpy(identity.id, info.FileId.Identifier, sizeof identity.id);
+    return true;
+}
+
+// The 64-bit file index that every version of Windows gives.
+bool short_identity(HANDLE handle, FileIdentity& identity, SystemError& error) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+        error = GetLastError();
+        return false;
+    }
+    identity.long_id = false;
+    identity.volume = info.dwVolumeSerialNumber;
+    std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    std::memcpy(identity.id, &index, sizeof index);
+    return true;
+}
+
+bool same_identity(const FileIdentity& first, const FileIdentity& second) {
+    return first.volume == second.volume && std::memcmp(first.id, second.id, sizeof first.id) == 0;
+}
+
+}  // namespace
+
+bool open_input_file(const char* name, FileHandle& handle, SystemError& error) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened at all,
+    // which gives the "access denied" that Windows reports for it. Sharing
+    // everything leaves the output's open free to choose its own share mode,
+    // even when the output turns out to be this same file.
+    HANDLE opened = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+    }
+    handle = as_file_handle(opened);
+    return true;
+}
+
+bool open_output_file(const char* name, FileHandle& handle, SystemError& error) {
+    // Read sharing only: a reader may watch the output grow, but while this
+    // handle is open no other program (a second run included) can open it
+    // for writing or delete it, and if one already has it open for writing,
+    // this open fails with a sharing violation.
+    HANDLE opened =
+        CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+    }
+    handle = as_file_handle(opened);
+    return true;
+}
+
+bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error) {
+    HANDLE first_handle = as_handle(first);
+    HANDLE second_handle = as_handle(second);
+    // A disk file is never a pipe or a device, so types that differ settle
+    // it without an identity, which a pipe may not have. An unknown type
+    // (or a failed call) proves nothing.
+    DWORD first_type = GetFileType(first_handle);
+    DWORD second_type = GetFileType(second_handle);
+    if (first_type != FILE_TYPE_UNKNOWN && second_type != FILE_TYPE_UNKNOWN && first_type != second_type) {
+        same = false;
+        return true;
+    }
+    FileIdentity first_identity;
+    FileIdentity second_identity;
+    if (!long_identity(first_handle, first_identity) || !long_identity(second_handle, second_identity)) {
+        // Where the 128-bit ids are not supported, both files are compared
+        // by the older index; if that fails too, nothing is known.
+        if (!short_identity(first_handle, first_identity, error) ||
+            !short_identity(second_handle, second_identity, error)) {
+            return false;
+        }
+    }
+    same = same_identity(first_identity, second_identity);
+    return true;
+}
+
+OutputHold hold_output_file(FileHandle, SystemError&) {
+    return OutputHold::held;  // taken by open_output_file's share mode
+}
+
+bool truncate_output_file(FileHandle handle, SystemError& error) {
+    if (GetFileType(as_handle(handle)) != FILE_TYPE_DISK) {
+        return true;
+    }
+    if (!SetEndOfFile(as_handle(handle))) {  // the handle is still at offset 0
+        error = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+std::ptrdiff_t read_some(FileHandle handle, char* destination, std::size_t size, SystemError& error) {
+    DWORD wanted = size > INT_MAX ? INT_MAX : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle), destination, wanted, &got, nullptr)) {
+        DWORD failure = GetLastError();
+        if (failure == ERROR_BROKEN_PIPE || failure == ERROR_HANDLE_EOF) {
+            return 0;  // the writer of a pipe has gone: the end of the input
+        }
+        error = failure;
+        return -1;
+    }
+    return static_cast<std::ptrdiff_t>(got);
+}
+
+bool write_all(FileHandle handle, const char* bytes, std::size_t size, SystemError& error) {
+    while (size > 0) {
+        DWORD wanted = size > INT_MAX ? INT_MAX : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(as_handle(handle), bytes, wanted, &written, nullptr)) {
+            error = GetLastError();
+            return false;
+        }
+        if (written == 0) {
+            error = ERROR_DISK_FULL;
+            return false;
+        }
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool close_file(FileHandle handle, SystemError& error) {
+    if (!CloseHandle(as_handle(handle))) {
+        error = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+void report_broken_pipes() {}
+
+std::string system_error_text(SystemError error) {
+    wchar_t* text = nullptr;
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    // Messages end in a full stop and CR LF, sometimes with blanks between.
+    while (length > 0 && (text[length - 1] == L'\n' || text[length - 1] == L'\r' || text[length - 1] == L' ' ||
+                          text[length - 1] == L'.')) {
+        --length;
+    }
+    std::string result =
+        text != nullptr ? to_utf8(text, static_cast<int>(length)) : "system error " + std::to_string(error);
+    LocalFree(text);
+    return result;
+}
+
+void write_error_line(std::string_view line) {
+    HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
+    if (error_output == nullptr || error_output == INVALID_HANDLE_VALUE) {
+        return;  // started without a standard error
+    }
+    DWORD mode = 0;
+    if (GetConsoleMode(error_output, &mode)) {
+        // A console shows UTF-16 as it is; bytes would be read in its code
+        // page, which is rarely the one the text was made in.
+        std::wstring whole = to_utf16(line) + L"\r\n";
+        const wchar_t* next = whole.data();
+        DWORD left = static_cast<DWORD>(whole.size());
+        while (left > 0) {
+            DWORD written = 0;
+            if (!WriteConsoleW(error_output, next, left, &written, nullptr) || written == 0) {
+                return;
+            }
+            next += written;
+            left -= written;
+        }
+        return;
+    }
+    std::string whole(line);
+    whole += "\r\n";
+    SystemError ignored = 0;
+    (void)write_all(as_file_handle(error_output), whole.data(), whole.size(), ignored);
+}
