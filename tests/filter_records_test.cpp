@@ -83,6 +83,21 @@ TEST(FilterRecords, StopsAtALineTooLongAndNamesIt) {
     }
 }
 
+TEST(FilterRecords, CountsLinesPast32Bits) {
+    // Line numbers are 64-bit on every system, 32-bit ones included, so that
+    // a dump of more than 4,294,967,295 lines still names the right line. As
+    // if that many lines had been read already (a capacity of 8 allows lines
+    // of 7 bytes):
+    ScratchStreams streams("a\nb\n12345678\n", 8, LINE_BUFFER_SIZE);
+    ASSERT_TRUE(streams.opened());
+    streams.input.lines_read = 4'294'967'295;
+    FilterOutcome outcome = filter_records(streams.input, streams.output);
+    EXPECT_EQ(outcome.stop, FilterStop::line_too_long);
+    EXPECT_EQ(outcome.line_number, 4'294'967'298);
+    EXPECT_EQ(failure_message({}, outcome),
+              "line 4294967298 of \"wiki.txt\" is longer than 1023999 bytes; stopped there");
+}
+
 // Random inputs from pieces that exercise every rule of both files: markers,
 // line ends of each kind, NUL, 0x1A, and lines near the small limit.
 std::string random_input(std::mt19937& random) {

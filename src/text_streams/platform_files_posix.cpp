@@ -13,6 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Inputs of many gigabytes: a 32-bit build needs 64-bit file offsets, or
+// opening a file over 2 GiB fails with EOVERFLOW. The build defines
+// _FILE_OFFSET_BITS=64 for that; this catches a build that does not.
+static_assert(sizeof(off_t) >= 8, "build with -D_FILE_OFFSET_BITS=64 so that files over 2 GiB open");
+
 namespace {
 
 // Largest count passed to one read or write: Linux moves at most about 2 GiB
