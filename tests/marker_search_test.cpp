@@ -35,6 +35,11 @@ std::size_t find_with(const SearchKernel& kernel, std::string_view text, std::si
 TEST(MarkerSearch, TheBuildHasTheWordKernelAndTheProgramUsesOne) {
     ASSERT_GE(std::size(SEARCH_KERNELS), 1u);
     EXPECT_STREQ(SEARCH_KERNELS[0].name, "swar");
+    bool in_use_is_built = false;
+    for (const SearchKernel& kernel : SEARCH_KERNELS) {
+        in_use_is_built = in_use_is_built || std::string_view(kernel.name) == SEARCH_KERNEL_IN_USE;
+    }
+    EXPECT_TRUE(in_use_is_built) << SEARCH_KERNEL_IN_USE;
     EXPECT_EQ(find_pattern("a thumb.", 0, 8, "thumb", choose_anchor("thumb")), 2u);
 }
 

@@ -106,6 +106,18 @@ inline std::size_t find_pattern(const char* text, std::size_t from, std::size_t 
 #endif
 }
 
+// The name of the kernel find_pattern() uses, as in SEARCH_KERNELS.
+inline constexpr const char* SEARCH_KERNEL_IN_USE =
+#if defined(WIKI_FILTER_PORTABLE_SEARCH)
+    "swar";
+#elif WIKI_FILTER_SEARCH_SSE2
+    "sse2";
+#elif WIKI_FILTER_SEARCH_NEON
+    "neon";
+#else
+    "swar";
+#endif
+
 struct SearchKernel {
     const char* name;
     FindPattern* find;
