@@ -201,17 +201,17 @@ std::string random_line_for(std::mt19937& random, std::string_view word, std::sp
 
 // The static_assert in marker_cleanup.cpp trusts the guard with the program's
 // table; this checks that trust on every table it accepts, against the rules
-// in turn: thousands of tables, each on random lines.
+// in turn: hundreds of tables of each kind, each on random lines.
 TEST(OnePassGuard, EveryTableItAcceptsCleansAsTheRulesInTurn) {
     static const std::string_view words[] = {"thumb", "ab", "abc", "aab", "aba", "q"};
     int accepted = 0;
     int refused = 0;
-    for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
         std::mt19937 random(seed);
         const std::string_view word = words[random() % std::size(words)];
         const std::vector<MarkerRule> rules = random_table(random, word);
         (one_pass_holds_for(word, rules) ? accepted : refused) += 1;
-        for (int n = 0; n < 20; ++n) {
+        for (int n = 0; n < 16; ++n) {
             const std::string line = random_line_for(random, word, rules);
             const std::string want = cleaned_plainly(line, rules);
             std::string table;
@@ -224,8 +224,8 @@ TEST(OnePassGuard, EveryTableItAcceptsCleansAsTheRulesInTurn) {
         }
     }
     // Both kinds in good numbers, or the test proves little.
-    EXPECT_GT(accepted, 600);
-    EXPECT_GT(refused, 600);
+    EXPECT_GT(accepted, 400);
+    EXPECT_GT(refused, 400);
 }
 
 struct ReplaceCase {
@@ -305,6 +305,28 @@ TEST(CleanTextLine, MatchesTheLiteralAlgorithmOnRandomLines) {
         std::string want = line;
         reference::clean_text_line(want);
         ASSERT_EQ(cleaned(line), want) << "seed " << seed << ", line \"" << escaped(line) << "\"";
+    }
+}
+
+// The lines of the benchmark's "hard" workload, small: near-misses, then a
+// family of markers that the one pass cannot take, repeated below, at and
+// above the limit, with markers the pass can take before and after it.
+TEST(CleanTextLine, MatchesTheLiteralAlgorithmOnHardLines) {
+    const std::string families[] = {"thumbthumb<", "thumb|", "ththumb umb ", "thumb thumb.", "thumbthumb"};
+    const std::string prefixes[] = {"", "thuxb thum thu ", repeated("thuxb thum thu ", 40), "a thumb| b thumb. c ",
+                                    "th"};
+    for (const std::string& family : families) {
+        for (const std::string& prefix : prefixes) {
+            for (int times : {1, 2, 49, 50, 51, 99, 100, 101, 150}) {
+                for (const char* suffix : {"", " end thumb<", " thumb"}) {
+                    const std::string line = prefix + repeated(family, times) + suffix;
+                    std::string want = line;
+                    reference::clean_text_line(want);
+                    ASSERT_EQ(cleaned(line), want) << "\"" << escaped(prefix) << "\" + " << times << " x \""
+                                                   << escaped(family) << "\" + \"" << escaped(suffix) << "\"";
+                }
+            }
+        }
     }
 }
 

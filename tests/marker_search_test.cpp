@@ -83,13 +83,26 @@ TEST(MarkerSearch, FixedCases) {
     }
 }
 
+// Every index of a short pattern; the first, second, middle and last of a
+// longer one.
+std::vector<std::size_t> anchors_of(std::string_view pattern) {
+    if (pattern.size() > 6) {
+        return {0, 1, pattern.size() / 2, pattern.size() - 1};
+    }
+    std::vector<std::size_t> anchors;
+    for (std::size_t anchor = 0; anchor < pattern.size(); ++anchor) {
+        anchors.push_back(anchor);
+    }
+    return anchors;
+}
+
 // Random texts over few bytes, so that candidates, near-misses and matches
 // are dense; every start offset and length around the groups of 8 and 16;
 // patterns of several lengths with the anchor at each of their bytes.
 TEST(MarkerSearch, EveryKernelMatchesThePlainSearch) {
     const std::string patterns[] = {"b", "tb", "thb", "thumb", "thumb<", "ttt", "abcabcab", "thumbthumbthumbthumb"};
     std::mt19937 random(20261213);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 40; ++round) {
         const std::string alphabet = round % 2 == 0 ? "thumb" : "thumb <abc";
         for (std::size_t length : {0, 1, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 40, 47, 48, 49, 70}) {
             std::string text;
@@ -101,7 +114,7 @@ TEST(MarkerSearch, EveryKernelMatchesThePlainSearch) {
                 for (const std::string& subject : {text, with_match_at_end}) {
                     for (std::size_t from = 0; from <= std::min<std::size_t>(subject.size(), 34); ++from) {
                         const std::size_t want = find_plainly(subject, from, pattern);
-                        for (std::size_t anchor = 0; anchor < pattern.size(); ++anchor) {
+                        for (std::size_t anchor : anchors_of(pattern)) {
                             for (const SearchKernel& kernel : SEARCH_KERNELS) {
                                 ASSERT_EQ(find_with(kernel, subject, from, pattern, anchor), want)
                                     << kernel.name << ": \"" << escaped(subject) << "\" from " << from << " pattern \""

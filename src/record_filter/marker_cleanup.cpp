@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdint>
 #include <cstring>
 
 #include "record_filter/marker_search.hpp"
@@ -138,8 +137,8 @@ constexpr std::array<MarkerRule, 7> MARK_NOT_KEPT{{
 static_assert(!one_pass_holds_for(MARKER_WORD, MARK_NOT_KEPT), "the guard must refuse a rule that changes its mark");
 
 struct MarkerSite {
-    std::uint32_t position;
-    std::uint32_t rule;
+    std::size_t position;
+    std::size_t rule;
 };
 
 // The index in table.rules of the rule that takes the marker at `at`: the
@@ -195,7 +194,7 @@ void clean_markers(Line& line, const RuleTable& table, std::size_t first) {
         const bool adjacent = site_count > 0 && at == sites[site_count - 1].position + word_size;  // L2
         const bool joins = chosen.replacement.empty() && last_output >= 0 &&
                            word_head.find(static_cast<char>(last_output)) != std::string_view::npos;  // L3
-        if (per_rule[rule] == MAX_REPLACEMENTS || adjacent || joins || site_count == MAX_SITES || at > UINT32_MAX) {
+        if (per_rule[rule] == MAX_REPLACEMENTS || adjacent || joins || site_count == MAX_SITES) {
             cut = cut_before(table, text, at);
             break;
         }
@@ -203,7 +202,7 @@ void clean_markers(Line& line, const RuleTable& table, std::size_t first) {
         if (!chosen.replacement.empty()) {
             last_output = static_cast<unsigned char>(chosen.replacement.back());
         }
-        sites[site_count++] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(rule)};
+        sites[site_count++] = {at, rule};
         region_end = at + chosen.pattern.size();
     }
     std::size_t end = length;  // where the cleaned text behind the last site ends
@@ -233,8 +232,10 @@ void clean_markers(Line& line, const RuleTable& table, std::size_t first) {
         const MarkerRule& rule = table.rules[sites[i].rule];
         std::memmove(text + kept, text + next, sites[i].position - next);
         kept += sites[i].position - next;
-        std::memcpy(text + kept, rule.replacement.data(), rule.replacement.size());
-        kept += rule.replacement.size();
+        if (!rule.replacement.empty()) {
+            std::memcpy(text + kept, rule.replacement.data(), rule.replacement.size());
+            kept += rule.replacement.size();
+        }
         next = sites[i].position + rule.pattern.size();
     }
     std::memmove(text + kept, text + next, end - next);
@@ -278,7 +279,9 @@ void replace_all_bounded(Line& subject, std::string_view replacement, std::strin
             kept = match;
         }
         next -= replacement.size();
-        std::memcpy(text + next, replacement.data(), replacement.size());
+        if (!replacement.empty()) {  // an empty view may have no data at all
+            std::memcpy(text + next, replacement.data(), replacement.size());
+        }
         if (++count == limit) {
             break;
         }
