@@ -133,11 +133,10 @@ TEST(OnePassGuard, AcceptsTheTableAndRefusesEveryShapeThePassCannotTake) {
         {"no rule for the word alone", "thumb", {{"thumb ", ""}, {"thumb<", "<"}}, false},
         {"a word whose occurrences overlap", "abab", {{"abab", ""}}, false},
         {"an empty word", "", {{"", ""}}, false},
-        {"more rules than the pass counts", "ab",
-         {{"ab1", ""}, {"ab2", ""}, {"ab3", ""}, {"ab4", ""}, {"ab5", ""}, {"ab6", ""}, {"ab7", ""}, {"ab8", ""},
-          {"ab", ""}},
-         false},
-        {"marks deleted and kept, the word rule first", "thumb", {{"thumb", "x"}, {"thumb!", ""}, {"thumb;", ";"}},
+        {"more rules than the pass counts", "ab", std::vector<MarkerRule>(MAX_ONE_PASS_RULES + 1, {"ab", ""}), false},
+        {"marks deleted and kept, the word rule first",
+         "thumb",
+         {{"thumb", "x"}, {"thumb!", ""}, {"thumb;", ";"}},
          true},
         {"a word of one byte", "q", {{"q ", ""}, {"q", ""}}, true},
     };
@@ -218,9 +217,8 @@ TEST(OnePassGuard, EveryTableItAcceptsCleansAsTheRulesInTurn) {
             for (const MarkerRule& rule : rules) {
                 table += "{\"" + escaped(rule.pattern) + "\", \"" + escaped(rule.replacement) + "\"} ";
             }
-            ASSERT_EQ(cleaned_with(line, word, rules), want)
-                << "seed " << seed << ", word \"" << word << "\", table " << table << "line \"" << escaped(line)
-                << "\"";
+            ASSERT_EQ(cleaned_with(line, word, rules), want) << "seed " << seed << ", word \"" << word << "\", table "
+                                                             << table << "line \"" << escaped(line) << "\"";
         }
     }
     // Both kinds in good numbers, or the test proves little.

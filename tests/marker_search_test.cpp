@@ -69,8 +69,8 @@ TEST(MarkerSearch, FixedCases) {
         {"near-misses pass the first-and-anchor test", "thuxbthuxbthuxbthuxbthuxbthumb", 0, "thumb", 25},
         {"the first of two in one group", "xxthumbthumbxxxxxxxxxx", 0, "thumb", 2},
         {"a match that ends on the last byte after a full group", sixteen + sixteen + "thumb", 0, "thumb", 32},
-        {"a match that starts in one group and ends in the next", sixteen.substr(0, 14) + "thumb" + sixteen, 0,
-         "thumb", 14},
+        {"a match that starts in one group and ends in the next", sixteen.substr(0, 14) + "thumb" + sixteen, 0, "thumb",
+         14},
         {"bytes 0x80-0xFF and NUL are ordinary bytes", std::string("\xff\x80thumb\0", 8), 0, std::string("b\0", 2), 6},
         {"a one-byte pattern", sixteen + sixteen, 0, "f", 15},
     };
@@ -139,7 +139,8 @@ TEST(MarkerSearch, FindsEveryMatchOfALongText) {
     }
     for (const std::string pattern : {"thumb", "thumb<", "[[x]]"}) {
         std::vector<std::size_t> want;
-        for (std::size_t at = find_plainly(text, 0, pattern); at != NOT_FOUND; at = find_plainly(text, at + 1, pattern)) {
+        for (std::size_t at = find_plainly(text, 0, pattern); at != NOT_FOUND;
+             at = find_plainly(text, at + 1, pattern)) {
             want.push_back(at);
         }
         for (const SearchKernel& kernel : SEARCH_KERNELS) {

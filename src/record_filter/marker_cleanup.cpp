@@ -71,24 +71,28 @@ std::size_t find_straddling(const char* text, std::size_t kept, std::size_t next
 // some markers replaced: u0 X1 u1 X2 ... Xn un, where the u are the text
 // between the markers (the marker of a rule with a mark includes the mark) and
 // each X is either the marker's original bytes or its replacement. Say that
-// when rule k starts, every marker of the rules before it is replaced and no
-// other. Take an occurrence of rule k's pattern; it holds the word.
+// while rule k runs, the markers of the rules before it are replaced, and some
+// of its own from the left, and no other. Take an occurrence of rule k's
+// pattern; it starts with the word.
 //   - That word holds no byte of a replacement (T3). If it lies within text
 //     that is all in one piece in the original, it is an original occurrence,
 //     so a marker (T1: occurrences never overlap, so searching on behind each
 //     finds every one), not yet replaced. The byte after its word is the
 //     original one: for a marker with a mark, the mark; for any other, a byte
-//     of the u behind it, which L2 keeps from being empty. So rule k's pattern
+//     of the u behind it, which L2 keeps from being empty (or the end of the
+//     line). So rule k's pattern
 //     matches there exactly where rule k was the first to match in the
 //     original: it is one of rule k's own markers.
-//   - Otherwise the word spans the place of a deleted marker, and the part
-//     before that place is a non-empty proper prefix of the word: the byte
-//     before the place is one of "t", "h", "u", "m". That byte is the last of
+//   - Otherwise the word spans a place where a marker was deleted, with some
+//     of its bytes before that place (take the leftmost such place): the
+//     byte before the place ends a proper prefix of the word, so it is one of
+//     "t", "h", "u", "m". That byte is the last of
 //     the u before the marker, which never changes; or, where that u is
-//     empty, the last byte of the marker before: its mark, in both of its
-//     states (T4; not a byte of the word, T2), or, if that marker is deleted
-//     too, the byte before it, and so on. In every case it is a mark or the
-//     byte that L3 checks in the pass's output. So this cannot happen.
+//     empty, the last byte of the marker before: its mark, the same byte in
+//     both of its states (T4), or, if that marker is deleted too, the byte
+//     before it, and so on. In every case it is a mark, which is not a byte
+//     of the word (T2), or the byte that L3 checks in the pass's output. So
+//     this cannot happen.
 // Rule k thus finds its own markers and nothing else, replaces them from left
 // to right, all of them (L1), and stops; after it, the claim holds for rule
 // k + 1. After the last rule, every marker is replaced, as in the pass.
@@ -121,10 +125,11 @@ struct RuleTable {
 static_assert(one_pass_holds_for(MARKER_WORD, MARKER_RULES), "the one-pass clean-up relies on the shape of the rules");
 constexpr RuleTable MARKER_TABLE{MARKER_WORD, MARKER_RULES, choose_anchor(MARKER_WORD)};
 
-// A rule whose replacement is not its mark: with it, "thumbtthumb humb x"
-// becomes "()x" by the rules in turn ("thumb " deleted twice, then "thumb"),
-// but "<humb x" by the pass, which takes "thumbt" first and so never sees the
-// "t" that lets "thumb humb" join. The guard refuses such a table.
+// A rule whose mark is a byte of the word and whose replacement is not its
+// mark: with it, "thumbtthumb humb x" becomes "()x" by the rules in turn
+// ("thumb " deleted twice, then "thumb"), but "<humb x" by the pass, which
+// takes "thumbt" first and so never sees the "t" that lets "thumb humb" join.
+// The guard refuses such a table (it fails T2 and T4).
 constexpr std::array<MarkerRule, 7> MARK_NOT_KEPT{{
     {"thumb ", ""},
     {"thumb<", "<"},

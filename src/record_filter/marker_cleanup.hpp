@@ -95,8 +95,7 @@ constexpr bool one_pass_holds_for(std::string_view word, std::span<const MarkerR
     bool has_word_rule = false;
     for (const MarkerRule& rule : rules) {
         if (!rule.pattern.starts_with(word) || rule.pattern.size() > word.size() + 1 ||
-            rule.replacement.size() > word.size() ||
-            rule.replacement.find_first_of(word) != std::string_view::npos) {
+            rule.replacement.size() > word.size() || rule.replacement.find_first_of(word) != std::string_view::npos) {
             return false;
         }
         if (rule.pattern.size() == word.size()) {

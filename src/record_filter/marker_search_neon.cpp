@@ -42,8 +42,8 @@ std::size_t find_pattern_neon(const char* text, std::size_t from, std::size_t le
     // Loads text[start + i, start + i + 16) for i < size; each ends within
     // the text while start + 15 <= last_start.
     for (; start + 15 <= last_start; start += 16) {
-        uint8x16_t candidates =
-            vandq_u8(vceqq_u8(load_16(text + start), first_byte), vceqq_u8(load_16(text + start + anchor), anchor_byte));
+        uint8x16_t candidates = vandq_u8(vceqq_u8(load_16(text + start), first_byte),
+                                         vceqq_u8(load_16(text + start + anchor), anchor_byte));
         std::uint64_t mask = lane_mask(candidates);
         for (std::size_t i = 1; mask != 0 && i < size; ++i) {
             if (i != anchor) {

@@ -14,7 +14,7 @@ namespace {
 
 using Word = std::uint64_t;
 constexpr std::size_t WORD_BYTES = sizeof(Word);
-constexpr Word LOW_BITS = ~Word{0} / 0xFF;   // 0x0101...01
+constexpr Word LOW_BITS = ~Word{0} / 0xFF;    // 0x0101...01
 constexpr Word LOW_7_BITS = LOW_BITS * 0x7F;  // 0x7F7F...7F
 
 Word load_word(const char* bytes) {
