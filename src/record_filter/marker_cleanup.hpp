@@ -64,6 +64,10 @@ void replace_all_bounded(Line& subject, std::string_view replacement, std::strin
 // Applies MARKER_RULES to `line`, in table order, each with the limit
 // MAX_REPLACEMENTS.
 //   EXPECT_EQ("()nail .", clean("thumbnail thumb thumb."));
+// Cost: linear in the length of the line. A line without the marker word
+// costs one search; one whose markers stand apart, one pass over them; any
+// other, that pass up to a cut before the first marker it cannot take, and at
+// most one pass per rule over the rest.
 void clean_text_line(Line& line);
 
 // one_pass_holds_for()
