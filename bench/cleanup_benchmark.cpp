@@ -5,7 +5,8 @@
 // cannot take, so that the rules run in turn behind a long prefix. Each
 // iteration copies the line into place first (the clean-up changes it);
 // BM_CopyOnly measures that copy alone. The context line "marker search"
-// names the search kernel of this build.
+// names the search kernel of this build; BM_SearchArticleLine/KERNEL times
+// the search alone with each kernel the build has.
 
 #include <benchmark/benchmark.h>
 
@@ -125,6 +126,23 @@ void BM_HardLineJoining(benchmark::State& state) {
     clean_copies(state, line, true);
 }
 
+// The marker search alone over the article line, each occurrence of the word
+// in turn, with one kernel of this build: the kernels side by side in one
+// program, so that their ratio does not depend on when each ran.
+void BM_SearchArticleLine(benchmark::State& state, FindPattern* find) {
+    static const std::string line = article_line();
+    const std::size_t anchor = choose_anchor(MARKER_WORD);
+    for (auto _ : state) {
+        std::size_t count = 0;
+        for (std::size_t at = find(line.data(), 0, line.size(), MARKER_WORD, anchor); at != NOT_FOUND;
+             at = find(line.data(), at + MARKER_WORD.size(), line.size(), MARKER_WORD, anchor)) {
+            ++count;
+        }
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(line.size()));
+}
+
 BENCHMARK(BM_CopyOnly);
 BENCHMARK(BM_ArticleLine);
 BENCHMARK(BM_LineWithoutMarker);
@@ -141,6 +159,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::AddCustomContext("marker search", SEARCH_KERNEL_IN_USE);
+    for (const SearchKernel& kernel : SEARCH_KERNELS) {
+        benchmark::RegisterBenchmark((std::string("BM_SearchArticleLine/") + kernel.name).c_str(), BM_SearchArticleLine,
+                                     kernel.find);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -7,7 +7,7 @@ typical      the real articles repeated with numbered titles, about 100 MB
 short        short records (a title, a short text line with an image link, an empty line), about 20 MB
 adversarial  16 records whose text line is about 1 MB of near-misses ("thum thu th ") ending in 300 markers
 long_lines   records whose text and closing lines hold exactly 1,023,999 bytes
-hard         16 records whose 1 MB text line is 500 KB of near-misses ("thuxb thum thu ") and then 500 KB
+hard         48 records whose 1 MB text line is 500 KB of near-misses ("thuxb thum thu ") and then 500 KB
              of one family of markers that make the rules run in turn, the family changing from record
              to record: adjacent markers ("thumbthumb<"), more than 100 markers of one rule ("thumb|"),
              deletions that bring new markers together ("ththumb umb ")
@@ -109,7 +109,7 @@ def main():
         "short": lambda scale: short(20_000_000 // scale),
         "adversarial": lambda scale: adversarial(16 // scale),
         "long_lines": lambda scale: long_lines(articles, 32 // scale),
-        "hard": lambda scale: hard(16 // scale),
+        "hard": lambda scale: hard(48 // scale),
     }
     paths = [(name, suffix, scale, os.path.join(out_dir, name + suffix + ".txt"))
              for name in makers for suffix, scale in (("", 1), ("_half", 2))]

@@ -80,17 +80,18 @@ std::size_t find_pattern_swar(const char* text, std::size_t from, std::size_t le
     };
     constexpr std::size_t GROUP_WORDS = 4;
     for (; start + GROUP_WORDS * WORD_BYTES - 1 <= last_start; start += GROUP_WORDS * WORD_BYTES) {
-        Word differs[GROUP_WORDS];
         Word any = 0;
         for (std::size_t word = 0; word < GROUP_WORDS; ++word) {
-            differs[word] = differ_at(start + word * WORD_BYTES);
-            any |= any_zero_byte(differs[word]);
+            any |= any_zero_byte(differ_at(start + word * WORD_BYTES));
         }
         if (any == 0) {
             continue;
         }
+        // Rare: the words are loaded again rather than kept, which would cost
+        // the common case stores.
         for (std::size_t word = 0; word < GROUP_WORDS; ++word) {
-            if (std::size_t match = match_in_word(start + word * WORD_BYTES, differs[word]); match != NOT_FOUND) {
+            const std::size_t at = start + word * WORD_BYTES;
+            if (std::size_t match = match_in_word(at, differ_at(at)); match != NOT_FOUND) {
                 return match;
             }
         }
