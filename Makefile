@@ -80,8 +80,9 @@ fuzz-replay: fuzz-build
 	$(FUZZ_DIR)/$(TARGET) $(INPUT)
 
 # Speed and memory against the literal build and the floor (see README, Performance).
-# The clean-up benchmark runs twice: with the search kernel of this processor,
-# and with the portable one (-DWIKI_FILTER_PORTABLE_SEARCH=ON, in its own tree).
+# The clean-up benchmark runs with the search kernel of this processor, and then
+# alternately with it and with the portable one (-DWIKI_FILTER_PORTABLE_SEARCH=ON,
+# built in a tree of its own) to compare them.
 BENCH_DIR ?= build-bench
 BENCH_PORTABLE_DIR ?= build-bench-portable
 BENCH_RUNS ?= 5
@@ -97,7 +98,7 @@ bench:
 	cmake --build $(BENCH_PORTABLE_DIR) -j $(JOBS) --target cleanup_benchmark
 	python3 bench/make_inputs.py $(BENCH_DIR)/inputs $(CORPUS)
 	$(BENCH_DIR)/cleanup_benchmark
-	$(BENCH_PORTABLE_DIR)/cleanup_benchmark --benchmark_filter='Article|WithoutMarker|Hard'
+	python3 bench/compare_kernels.py $(BENCH_DIR)/cleanup_benchmark $(BENCH_PORTABLE_DIR)/cleanup_benchmark
 	python3 bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS)
 
 clean:
