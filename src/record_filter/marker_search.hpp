@@ -16,8 +16,8 @@
 // uses:
 //   find_pattern_sse2  16 starts at a time with SSE2 (every x86-64 processor);
 //   find_pattern_neon  16 starts at a time with NEON (every aarch64 processor);
-//   find_pattern_swar  8 starts at a time in a 64-bit word, in plain C++
-//                      ("SIMD within a register"): compiled on every build.
+//   find_pattern_swar  32 starts at a time, 8 in each 64-bit word, in plain
+//                      C++ ("SIMD within a register"): compiled on every build.
 // find_pattern() is the one the program uses: the vector kernel of the
 // processor, or the word kernel where there is none or where the build asks for
 // it with -DWIKI_FILTER_PORTABLE_SEARCH=ON (to measure it on any machine).

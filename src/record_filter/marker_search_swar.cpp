@@ -64,8 +64,9 @@ std::size_t find_pattern_swar(const char* text, std::size_t from, std::size_t le
     std::size_t start = from;
     // A byte of `differ` is zero where the candidate start at its place has
     // every byte compared so far equal to the pattern's: one zero test covers
-    // any number of compared bytes. Two words at a time, with one test of
-    // both, as a third of the time goes to the loop's branch otherwise.
+    // any number of compared bytes. Four words (32 starts) at a time, with
+    // one test of all four: word by word, the loop's own branch and count
+    // took about a third of the time.
     // Loads text[start + i, start + i + 8) for i < size; each ends within the
     // text while start + 7 <= last_start.
     auto differ_at = [&](std::size_t at) {
