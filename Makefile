@@ -122,16 +122,27 @@ fuzz-replay: fuzz-build
 	$(FUZZ_DIR)/$(TARGET) $(INPUT)
 
 # Speed and memory against the literal build and the floor (see README, Performance).
+# The clean-up benchmark runs with the search kernel of this processor, and then
+# alternately with it and with the portable one (-DWIKI_FILTER_PORTABLE_SEARCH=ON,
+# built in a tree of its own) to compare them.
 BENCH_DIR ?= build-bench
+BENCH_PORTABLE_DIR ?= build-bench-portable
 BENCH_RUNS ?= 5
 CORPUS ?= ../shared/corpus/articles.wiki.txt
-bench: | deps
-	@scripts/ensure-packages.sh python3 libbenchmark-dev
-	$(CONFIGURE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF
+bench:
+	$(if $(wildcard $(CORPUS)),,$(error no real articles at $(CORPUS) to benchmark on: give a file of them with CORPUS=path))
+	@scripts/ensure-packages.sh cmake make g++ python3 libbenchmark-dev
+	$(CONFIGURE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF \
+	  -DWIKI_FILTER_CORPUS=$(abspath $(CORPUS))
 	cmake --build $(BENCH_DIR) -j $(JOBS)
+	$(CONFIGURE) -S . -B $(BENCH_PORTABLE_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF \
+	  -DWIKI_FILTER_CORPUS=$(abspath $(CORPUS)) -DWIKI_FILTER_PORTABLE_SEARCH=ON
+	cmake --build $(BENCH_PORTABLE_DIR) -j $(JOBS) --target cleanup_benchmark
 	python3 bench/make_inputs.py $(BENCH_DIR)/inputs $(CORPUS)
 	$(BENCH_DIR)/cleanup_benchmark
+	python3 bench/compare_kernels.py $(BENCH_DIR)/cleanup_benchmark $(BENCH_PORTABLE_DIR)/cleanup_benchmark
 	python3 bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) $(addprefix build-,$(CROSS_LINUX))
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \
+	  $(addprefix build-,$(CROSS_LINUX))

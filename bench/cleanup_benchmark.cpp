@@ -1,8 +1,12 @@
 // The clean-up of one text line, alone: a real article line, the same line
-// without the marker word, and an adversarial 1 MB line dense with
-// near-misses and ending in a few hundred markers. Each iteration copies the
-// line into place first (the clean-up changes it); BM_CopyOnly measures that
-// copy alone.
+// without the marker word, an adversarial 1 MB line dense with near-misses
+// and ending in a few hundred markers, and the hard lines: 500 KB of
+// near-misses and then 500 KB of one family of markers that the one pass
+// cannot take, so that the rules run in turn behind a long prefix. Each
+// iteration copies the line into place first (the clean-up changes it);
+// BM_CopyOnly measures that copy alone. The context line "marker search"
+// names the search kernel of this build; BM_SearchArticleLine/KERNEL times
+// the search alone with each kernel the build has.
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +15,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "record_filter/marker_cleanup.hpp"
+#include "record_filter/marker_search.hpp"
 
 namespace {
 
@@ -58,6 +64,21 @@ std::string adversarial_line() {
     return line;
 }
 
+// Half a megabyte of near-misses, then half a megabyte of `family` repeated
+// (the same lines as the "hard" workload of the benchmark inputs).
+std::string hard_line(std::string_view family) {
+    constexpr std::size_t HALF = 500'000;
+    std::string line;
+    while (line.size() < HALF) {
+        line += "thuxb thum thu ";
+    }
+    line.resize(HALF);
+    while (line.size() < 2 * HALF) {
+        line += family;
+    }
+    return line;
+}
+
 void clean_copies(benchmark::State& state, const std::string& source, bool clean) {
     std::vector<char> work(source.size());
     for (auto _ : state) {
@@ -89,11 +110,60 @@ void BM_AdversarialLine(benchmark::State& state) {
     clean_copies(state, line, true);
 }
 
+// Adjacent markers: deleting the second gives the first a new next byte.
+void BM_HardLineAdjacent(benchmark::State& state) {
+    static const std::string line = hard_line("thumbthumb<");
+    clean_copies(state, line, true);
+}
+// More than MAX_REPLACEMENTS markers of one rule.
+void BM_HardLineOverTheLimit(benchmark::State& state) {
+    static const std::string line = hard_line("thumb|");
+    clean_copies(state, line, true);
+}
+// Deletions that bring new markers together.
+void BM_HardLineJoining(benchmark::State& state) {
+    static const std::string line = hard_line("ththumb umb ");
+    clean_copies(state, line, true);
+}
+
+// The marker search alone over the article line, each occurrence of the word
+// in turn, with one kernel of this build: the kernels side by side in one
+// program, so that their ratio does not depend on when each ran.
+void BM_SearchArticleLine(benchmark::State& state, FindPattern* find) {
+    static const std::string line = article_line();
+    const std::size_t anchor = choose_anchor(MARKER_WORD);
+    for (auto _ : state) {
+        std::size_t count = 0;
+        for (std::size_t at = find(line.data(), 0, line.size(), MARKER_WORD, anchor); at != NOT_FOUND;
+             at = find(line.data(), at + MARKER_WORD.size(), line.size(), MARKER_WORD, anchor)) {
+            ++count;
+        }
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(line.size()));
+}
+
 BENCHMARK(BM_CopyOnly);
 BENCHMARK(BM_ArticleLine);
 BENCHMARK(BM_LineWithoutMarker);
 BENCHMARK(BM_AdversarialLine);
+BENCHMARK(BM_HardLineAdjacent);
+BENCHMARK(BM_HardLineOverTheLimit);
+BENCHMARK(BM_HardLineJoining);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::AddCustomContext("marker search", SEARCH_KERNEL_IN_USE);
+    for (const SearchKernel& kernel : SEARCH_KERNELS) {
+        benchmark::RegisterBenchmark((std::string("BM_SearchArticleLine/") + kernel.name).c_str(), BM_SearchArticleLine,
+                                     kernel.find);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

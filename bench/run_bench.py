@@ -3,7 +3,12 @@
 times alternately, and prints the median wall times, their ratios and the peak
 resident memory of each, as a Markdown table.
 
-    run_bench.py BIN_DIR INPUT_DIR [RUNS]
+    run_bench.py BIN_DIR INPUT_DIR [RUNS [WORKLOAD,...]]
+
+The growth column compares wiki_filter's run on the full input with that on the
+half-size one, both less its start-up time; it is shown only where the half-size
+run does at least GROWTH_MIN_SECONDS of work, as shorter runs are ruled by fixed
+costs and timer noise (it once read -5.32 on a short run).
 """
 import filecmp
 import os
@@ -13,7 +18,8 @@ import subprocess
 import sys
 import tempfile
 
-WORKLOADS = ["typical", "short", "adversarial", "long_lines"]
+WORKLOADS = ["typical", "short", "adversarial", "long_lines", "hard"]
+GROWTH_MIN_SECONDS = 0.1
 PROGRAMS = ["floor_copy", "literal_filter", "wiki_filter"]
 
 
@@ -34,6 +40,7 @@ def run_once(program, input_path, work_dir):
 def main():
     bin_dir, input_dir = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    workloads = sys.argv[4].split(",") if len(sys.argv) > 4 else WORKLOADS
     programs = {name: os.path.abspath(os.path.join(bin_dir, name)) for name in PROGRAMS}
     # Outputs go to memory (tmpfs) where there is one, so that disk write-back
     # does not blur the comparison of the programs' own work.
@@ -45,7 +52,7 @@ def main():
     try:
         # Start-up alone, to tell the cost that grows with the input from the fixed one.
         startup = statistics.median(run_once(programs["wiki_filter"], empty_input, work_dir)[0] for _ in range(9))
-        for workload in WORKLOADS:
+        for workload in workloads:
             input_path = os.path.join(input_dir, workload + ".txt")
             half_path = os.path.join(input_dir, workload + "_half.txt")
             times = {name: [] for name in PROGRAMS}
@@ -66,7 +73,8 @@ def main():
                 peak["wiki_filter"] = max(peak["wiki_filter"], rss)
             median = {name: statistics.median(values) for name, values in times.items()}
             size_mb = os.path.getsize(input_path) / 1e6
-            growth = (median["wiki_filter"] - startup) / (statistics.median(half_times) - startup)
+            half_work = statistics.median(half_times) - startup
+            growth = (median["wiki_filter"] - startup) / half_work if half_work >= GROWTH_MIN_SECONDS else None
             rows.append((workload, size_mb, median, peak, growth))
             print(f"{workload}: done", file=sys.stderr)
     finally:
@@ -80,12 +88,16 @@ def main():
           "| growth (2 = linear) | peak RSS floor / literal / wiki_filter |")
     print("|---|---|---|---|---|---|---|---|---|")
     for workload, size_mb, median, peak, growth in rows:
+        growth_text = f"{growth:.2f}" if growth is not None else "-"
         print(f"| {workload} | {size_mb:.0f} MB | {median['floor_copy']:.3f} s | {median['literal_filter']:.3f} s "
               f"| {median['wiki_filter']:.3f} s | {median['wiki_filter'] / median['floor_copy']:.2f}x "
-              f"| {median['literal_filter'] / median['wiki_filter']:.0f}x | {growth:.2f} "
+              f"| {median['literal_filter'] / median['wiki_filter']:.0f}x | {growth_text} "
               f"| {peak['floor_copy'] / 1024:.1f} / {peak['literal_filter'] / 1024:.1f} / "
               f"{peak['wiki_filter'] / 1024:.1f} MiB |")
-
+    if any(growth is None for *_, growth in rows):
+        print()
+        print(f"-: growth not shown, as wiki_filter's half-size run does less than {GROWTH_MIN_SECONDS} s of work "
+              "beyond start-up: too short for the ratio to mean anything where timings vary by milliseconds")
 
 if __name__ == "__main__":
     main()

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record_filter/marker_cleanup.hpp"
 #include "reference/reference_filter.hpp"
@@ -68,6 +71,13 @@ TEST(CleanTextLine, AppliesTheSixRulesInOrder) {
         {"the limit counts per rule", repeated("thumb ", 100) + repeated("thumb.", 100) + "thumb",
          repeated(".", 100) + "()"},
         {"brought-together matches count towards the limit", repeated("th", 101) + repeated("umb ", 101), "() "},
+        {"adjacent markers behind clean ones: the rules take over from a cut", "[[a|thumb|b]] x thumbthumb< y",
+         "[[a|()|b]] x < y"},
+        {"the cut falls right behind a kept mark", "thumb<thumbthumb<", "<<"},
+        {"a space before the cut may still go: the cut moves before it", "x. thumb thumbthumb.", "x. ."},
+        {"no inert byte before the trouble: the rules take the whole line", "th thumb ththumb umb", "th ()"},
+        {"the limits carry over the cut", repeated("thumb<", 60) + "thumbthumb<" + repeated("thumb<", 60),
+         repeated("<", 99) + repeated("()<", 22)},
     };
     for (const CleanCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -84,6 +94,136 @@ TEST(CleanTextLine, EveryRulePatternStartsWithTheMarkerWord) {
     for (const MarkerRule& rule : MARKER_RULES) {
         EXPECT_EQ(rule.pattern.substr(0, MARKER_WORD.size()), MARKER_WORD) << rule.pattern;
     }
+}
+
+// The rules of a table one after another, by the literal algorithm.
+std::string cleaned_plainly(std::string line, std::span<const MarkerRule> rules) {
+    for (const MarkerRule& rule : rules) {
+        reference::replace_all_bounded(line, std::string(rule.replacement), std::string(rule.pattern),
+                                       MAX_REPLACEMENTS);
+    }
+    return line;
+}
+
+std::string cleaned_with(std::string text, std::string_view word, std::span<const MarkerRule> rules) {
+    Line line{text.data(), text.size()};
+    clean_text_line_with(line, word, rules);
+    return text.substr(0, line.length);
+}
+
+struct GuardCase {
+    const char* label;
+    std::string_view word;
+    std::vector<MarkerRule> rules;
+    bool accepted;
+};
+
+TEST(OnePassGuard, AcceptsTheTableAndRefusesEveryShapeThePassCannotTake) {
+    static_assert(one_pass_holds_for(MARKER_WORD, MARKER_RULES));
+    const GuardCase cases[] = {
+        {"the program's table", MARKER_WORD, {MARKER_RULES.begin(), MARKER_RULES.end()}, true},
+        {"a rule that replaces its mark by another byte", "thumb", {{"thumbt", "<"}, {"thumb", "()"}}, false},
+        {"a mark that is a byte of the word, kept", "thumb", {{"thumbt", "t"}, {"thumb", "()"}}, false},
+        {"a mark that is a byte of the word, deleted", "thumb", {{"thumbm", ""}, {"thumb", "()"}}, false},
+        {"a replacement that is not the mark", "thumb", {{"thumb<", "("}, {"thumb", "()"}}, false},
+        {"a replacement holding a byte of the word", "thumb", {{"thumb", "(t)"}}, false},
+        {"a replacement longer than the word", "ab", {{"ab", "()()"}}, false},
+        {"a pattern of two bytes more than the word", "thumb", {{"thumb. ", ""}, {"thumb", "()"}}, false},
+        {"a pattern without the word", "thumb", {{"thum", ""}, {"thumb", "()"}}, false},
+        {"no rule for the word alone", "thumb", {{"thumb ", ""}, {"thumb<", "<"}}, false},
+        {"a word whose occurrences overlap", "abab", {{"abab", ""}}, false},
+        {"an empty word", "", {{"", ""}}, false},
+        {"more rules than the pass counts", "ab", std::vector<MarkerRule>(MAX_ONE_PASS_RULES + 1, {"ab", ""}), false},
+        {"marks deleted and kept, the word rule first",
+         "thumb",
+         {{"thumb", "x"}, {"thumb!", ""}, {"thumb;", ";"}},
+         true},
+        {"a word of one byte", "q", {{"q ", ""}, {"q", ""}}, true},
+    };
+    for (const GuardCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(one_pass_holds_for(c.word, c.rules), c.accepted);
+    }
+}
+
+// A random table over a small word: patterns, marks and replacements drawn
+// so that about half the tables pass the guard and the rest fail it in
+// every way it checks. No replacement is longer than its pattern.
+std::vector<MarkerRule> random_table(std::mt19937& random, std::string_view word) {
+    static const std::string_view marks[] = {" ", "<", ".", "x", "(", "t", "b", "a"};
+    static const std::string_view others[] = {"", "()", "x", "(", "t", "ab", "<"};
+    std::vector<MarkerRule> rules;
+    const std::size_t count = 1 + random() % 6;
+    static std::deque<std::string> storage;  // the patterns' bytes, which stay where they are
+    for (std::size_t i = 0; i < count; ++i) {
+        if (random() % 4 == 0) {
+            rules.push_back({word, others[random() % 4].substr(0, word.size())});
+            continue;
+        }
+        const std::string_view mark = marks[random() % std::size(marks)];
+        storage.push_back(std::string(word) + std::string(mark));
+        std::string_view replacement = random() % 2 == 0 ? std::string_view() : mark;
+        if (random() % 8 == 0) {
+            replacement = others[random() % std::size(others)];
+        }
+        rules.push_back({storage.back(), replacement.substr(0, std::min(replacement.size(), word.size() + 1))});
+    }
+    if (random() % 8 != 0) {
+        rules.push_back({word, others[random() % 3].substr(0, word.size())});
+    }
+    return rules;
+}
+
+// A random line for a table: its word, parts of it, its patterns, marks and
+// replacements, other bytes, and now and then a long run of one pattern so
+// that the limit is reached.
+std::string random_line_for(std::mt19937& random, std::string_view word, std::span<const MarkerRule> rules) {
+    std::vector<std::string> pieces = {std::string(word), " ", "<", ".", "x", "(", ")", "|", "t", "b", "a"};
+    for (std::size_t size = 1; size < word.size(); ++size) {
+        pieces.emplace_back(word.substr(0, size));
+        pieces.emplace_back(word.substr(word.size() - size));
+    }
+    for (const MarkerRule& rule : rules) {
+        pieces.emplace_back(rule.pattern);
+        pieces.emplace_back(rule.replacement);
+    }
+    std::string line;
+    for (int n = static_cast<int>(random() % 120); n > 0; --n) {
+        if (random() % 60 == 0) {
+            line += repeated(rules[random() % rules.size()].pattern, 90 + static_cast<int>(random() % 30));
+        } else {
+            line += pieces[random() % pieces.size()];
+        }
+    }
+    return line;
+}
+
+// The static_assert in marker_cleanup.cpp trusts the guard with the program's
+// table; this checks that trust on every table it accepts, against the rules
+// in turn: hundreds of tables of each kind, each on random lines.
+TEST(OnePassGuard, EveryTableItAcceptsCleansAsTheRulesInTurn) {
+    static const std::string_view words[] = {"thumb", "ab", "abc", "aab", "aba", "q"};
+    int accepted = 0;
+    int refused = 0;
+    for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+        std::mt19937 random(seed);
+        const std::string_view word = words[random() % std::size(words)];
+        const std::vector<MarkerRule> rules = random_table(random, word);
+        (one_pass_holds_for(word, rules) ? accepted : refused) += 1;
+        for (int n = 0; n < 16; ++n) {
+            const std::string line = random_line_for(random, word, rules);
+            const std::string want = cleaned_plainly(line, rules);
+            std::string table;
+            for (const MarkerRule& rule : rules) {
+                table += "{\"" + escaped(rule.pattern) + "\", \"" + escaped(rule.replacement) + "\"} ";
+            }
+            ASSERT_EQ(cleaned_with(line, word, rules), want) << "seed " << seed << ", word \"" << word << "\", table "
+                                                             << table << "line \"" << escaped(line) << "\"";
+        }
+    }
+    // Both kinds in good numbers, or the test proves little.
+    EXPECT_GT(accepted, 400);
+    EXPECT_GT(refused, 400);
 }
 
 struct ReplaceCase {
@@ -163,6 +303,28 @@ TEST(CleanTextLine, MatchesTheLiteralAlgorithmOnRandomLines) {
         std::string want = line;
         reference::clean_text_line(want);
         ASSERT_EQ(cleaned(line), want) << "seed " << seed << ", line \"" << escaped(line) << "\"";
+    }
+}
+
+// The lines of the benchmark's "hard" workload, small: near-misses, then a
+// family of markers that the one pass cannot take, repeated below, at and
+// above the limit, with markers the pass can take before and after it.
+TEST(CleanTextLine, MatchesTheLiteralAlgorithmOnHardLines) {
+    const std::string families[] = {"thumbthumb<", "thumb|", "ththumb umb ", "thumb thumb.", "thumbthumb"};
+    const std::string prefixes[] = {"", "thuxb thum thu ", repeated("thuxb thum thu ", 40), "a thumb| b thumb. c ",
+                                    "th"};
+    for (const std::string& family : families) {
+        for (const std::string& prefix : prefixes) {
+            for (int times : {1, 2, 49, 50, 51, 99, 100, 101, 150}) {
+                for (const char* suffix : {"", " end thumb<", " thumb"}) {
+                    const std::string line = prefix + repeated(family, times) + suffix;
+                    std::string want = line;
+                    reference::clean_text_line(want);
+                    ASSERT_EQ(cleaned(line), want) << "\"" << escaped(prefix) << "\" + " << times << " x \""
+                                                   << escaped(family) << "\" + \"" << escaped(suffix) << "\"";
+                }
+            }
+        }
     }
 }
 
