@@ -121,7 +121,8 @@ TEST(EndToEnd, FiltersTheExample) {
 
 TEST(EndToEnd, FiltersRealArticlesLikeTheReference) {
     if (!fs::exists(WIKI_FILTER_CORPUS)) {
-        GTEST_SKIP() << "no corpus at " << WIKI_FILTER_CORPUS;
+        GTEST_SKIP() << "no real articles at " << WIKI_FILTER_CORPUS
+                     << "; give a file of them with make test CMAKE_FLAGS=-DWIKI_FILTER_CORPUS=path";
     }
     std::string articles = read_file(WIKI_FILTER_CORPUS);
     // The articles as they are, with LF line ends, and with a too-long title
@@ -168,8 +169,8 @@ TEST(EndToEnd, StopsAtALineTooLong) {
 
 TEST(EndToEnd, ReadsAnInputLargerThan4GiB) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "a Linux case: a sparse file costs no disk there";
-#endif
+    GTEST_SKIP() << "Linux only: a sparse file costs no disk there";
+#else
     // A sparse file: a few short records, then a hole of zero bytes that
     // costs no disk. The run must get past opening a file whose size does not
     // fit in 32 bits, and stop at the first line of the hole, which holds no
@@ -183,6 +184,7 @@ TEST(EndToEnd, ReadsAnInputLargerThan4GiB) {
     EXPECT_EQ(run.err, message_line("line 7 of \"wiki.txt\" is longer than 1023999 bytes; stopped there"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\nDog\r\n.\r\n\r\n");
+#endif
 }
 
 // A failure: how to set it up (returning why it cannot be set up here, or
