@@ -7,7 +7,9 @@ set -uo pipefail
 
 build_dir=$1
 shift
-(cd "$build_dir" && ctest --output-on-failure "$@")
+# A test that hangs (a program waiting on a pipe for ever) fails after ten
+# minutes instead of holding up the whole run.
+(cd "$build_dir" && ctest --output-on-failure --timeout 600 "$@")
 status=$?
 
 log=$build_dir/Testing/Temporary/LastTest.log
