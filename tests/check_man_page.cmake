@@ -1,7 +1,7 @@
 # The manual page test: mandoc's linter must have nothing to say about the
 # page, and man must render it without a warning, showing the version.
 #   cmake -DMAN_PAGE=<page> -DMANDOC=<mandoc> -DMAN=<man> -DVERSION=<x.y.z> -P check_man_page.cmake
-# Prints "skipped: <why>" when a tool is missing (`make deps` installs both).
+# Prints "skipped: <why>" when a tool is missing (`make test-deps` installs both).
 foreach(tool_and_package "MANDOC;mandoc" "MAN;man-db")
   list(GET tool_and_package 0 tool)
   list(GET tool_and_package 1 package)

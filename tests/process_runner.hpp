@@ -50,8 +50,8 @@ using StartedProcess = std::unique_ptr<ProcessState, ProcessStateDeleter>;
 // `directory`, with an empty standard input. command[0] is looked up in PATH
 // when it names no directory. Standard output and standard error are
 // captured: on Windows through pipes, as when the program runs in a
-// pipeline; on POSIX through files, since a runner such as wine leaves a
-// server behind that would hold a pipe open. Returns at once; a program that
+// pipeline; on POSIX through files, which need no reading while the program
+// runs, however much it writes. Returns at once; a program that
 // cannot be started is reported by finish_process.
 [[nodiscard]] StartedProcess start_process(const std::vector<std::string>& command,
                                            const std::filesystem::path& directory);

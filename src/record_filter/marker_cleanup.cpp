@@ -231,7 +231,7 @@ void clean_markers(Line& line, const RuleTable& table, std::size_t first) {
         end = cut + rest.length;
     }
     // Apply the pass: move the kept text down over what the replacements free.
-    std::size_t kept = std::min(first, cut);  // no site stands before the cut
+    std::size_t kept = std::min(first, cut);  // the text before it stays as it is
     std::size_t next = kept;
     for (std::size_t i = 0; i < site_count; ++i) {
         const MarkerRule& rule = table.rules[sites[i].rule];

@@ -1,8 +1,8 @@
 // File: marker_search_swar.cpp
 //
-// find_pattern_swar: eight candidate starts at a time in a 64-bit word, in
-// plain C++ (see marker_search.hpp). It is what a processor without a vector
-// kernel here runs, and it is built and tested on every build.
+// find_pattern_swar: 32 candidate starts at a time, eight in each of four
+// 64-bit words, in plain C++ (see marker_search.hpp). It is what a processor
+// without a vector kernel here runs, and it is built and tested on every build.
 
 #include "record_filter/marker_search.hpp"
 

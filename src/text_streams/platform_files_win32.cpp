@@ -49,10 +49,9 @@ std::wstring to_utf16(std::string_view text) {
     return result;
 }
 
-// A file's identity: the volume serial number and the file id. `long_id`
-// tells which call gave it, since the two kinds cannot be compared.
+// A file's identity: the volume serial number and the file id. Both files
+// are always taken by the same call, since the two kinds cannot be compared.
 struct FileIdentity {
-    bool long_id = false;
     std::uint64_t volume = 0;
     unsigned char id[16] = {};
 };
@@ -64,7 +63,6 @@ bool long_identity(HANDLE handle, FileIdentity& identity) {
     if (!GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
         return false;
     }
-    identity.long_id = true;
     identity.volume = info.VolumeSerialNumber;
     static_assert(sizeof info.FileId.Identifier == sizeof identity.id);
     std::memcpy(identity.id, info.FileId.Identifier, sizeof identity.id);
@@ -78,7 +76,9 @@ bool short_identity(HANDLE handle, FileIdentity& identity, SystemError& error) {
         error = GetLastError();
         return false;
     }
-    identity.long_id = false;
+    // All of it anew: a 128-bit id taken before the fallback must not
+    // linger in the bytes the 64-bit index leaves.
+    identity = FileIdentity{};
     identity.volume = info.dwVolumeSerialNumber;
     std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
     std::memcpy(identity.id, &index, sizeof index);
@@ -214,8 +214,18 @@ std::string system_error_text(SystemError error) {
                           text[length - 1] == L'.')) {
         --length;
     }
-    std::string result =
-        text != nullptr ? to_utf8(text, static_cast<int>(length)) : "system error " + std::to_string(error);
+    // A few messages break a line inside: each break becomes one space, so
+    // that the message stays one line.
+    std::wstring one_line;
+    for (DWORD i = 0; text != nullptr && i < length; ++i) {
+        if (text[i] != L'\r' && text[i] != L'\n') {
+            one_line += text[i];
+        } else if (!one_line.empty() && one_line.back() != L' ') {
+            one_line += L' ';
+        }
+    }
+    std::string result = text != nullptr ? to_utf8(one_line.data(), static_cast<int>(one_line.size()))
+                                         : "system error " + std::to_string(error);
     LocalFree(text);
     return result;
 }

@@ -107,6 +107,7 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
     if (!open_output_file(output_name, output.handle, result.error)) {
         result.failure = OpenFailure::create_output;
         (void)close_file(input.handle, ignored);
+        input.handle = INVALID_FILE_HANDLE;
         return result;
     }
     // Opened without truncation, so that a link to the input is caught
@@ -128,6 +129,8 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
     }
     (void)close_file(output.handle, ignored);
     (void)close_file(input.handle, ignored);
+    input.handle = INVALID_FILE_HANDLE;
+    output.handle = INVALID_FILE_HANDLE;
     return result;
 }
 

@@ -142,7 +142,8 @@ struct OpenResult {
 // but only after checking that it is not the input file under another name
 // (when that cannot be checked, nothing is truncated) and after taking it
 // for this run, so that a second run fails instead of writing over it (see
-// hold_output_file). On failure nothing is left open.
+// hold_output_file). On failure nothing is left open and both handles
+// are INVALID_FILE_HANDLE.
 [[nodiscard]] OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_name = INPUT_FILE_NAME,
                                       const char* output_name = OUTPUT_FILE_NAME);
 
