@@ -469,22 +469,6 @@ bool valid_utf8(std::string_view bytes) {
     }
     return true;
 }
-
-// FormatMessageW's text for `error` in UTF-8, as this test program gets it.
-std::string own_error_text(DWORD error) {
-    wchar_t* text = nullptr;
-    DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    while (length > 0 && std::wstring_view(L"\r\n .").find(text[length - 1]) != std::wstring_view::npos) {
-        --length;
-    }
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), result.data(), size, nullptr, nullptr);
-    LocalFree(text);
-    return result;
-}
 #endif
 
 TEST(EndToEnd, WritesMessagesInTheUsersLanguageAsUtf8) {
@@ -510,7 +494,7 @@ TEST(EndToEnd, WritesMessagesInTheUsersLanguageAsUtf8) {
     ProcessResult run = run_filter_in(dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(valid_utf8(run.err)) << escaped(run.err);
-    EXPECT_EQ(run.err, message_line("cannot open \"wiki.txt\": " + own_error_text(ERROR_ACCESS_DENIED)))
+    EXPECT_EQ(run.err, message_line("cannot open \"wiki.txt\": " + system_error_text(ERROR_ACCESS_DENIED)))
         << escaped(run.err);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << escaped(run.err);
 
