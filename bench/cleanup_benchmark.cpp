@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "record_filter/marker_cleanup.hpp"
-#include "record_filter/marker_search.hpp"
+#include "record_filter/marker_search/marker_search.hpp"
 
+namespace wiki_filter {
 namespace {
 
 // The longest text line of the real articles, or a synthetic one.
@@ -152,12 +153,14 @@ BENCHMARK(BM_HardLineOverTheLimit);
 BENCHMARK(BM_HardLineJoining);
 
 }  // namespace
+}  // namespace wiki_filter
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
+    using namespace wiki_filter;
     benchmark::AddCustomContext("marker search", SEARCH_KERNEL_IN_USE);
     for (const SearchKernel& kernel : SEARCH_KERNELS) {
         benchmark::RegisterBenchmark((std::string("BM_SearchArticleLine/") + kernel.name).c_str(), BM_SearchArticleLine,

@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <string>
 
-#include "reference/reference_filter.hpp"
+#include "reference_filter.hpp"
 
 int main() {
     if (std::freopen("wiki.txt", "rb", stdin) == nullptr ||
         std::freopen("wiki_filtered.txt", "wb", stdout) == nullptr) {
         return 1;
     }
-    reference::filter([]() { return std::getc(stdin); },
+    wiki_filter::reference::filter([]() { return std::getc(stdin); },
                       [](const std::string& line) {
                           std::fwrite(line.data(), 1, line.size(), stdout);
                           std::fwrite("\r\n", 1, 2, stdout);

@@ -7,9 +7,10 @@
 
 #include "fuzz_report.hpp"
 #include "record_filter/marker_cleanup.hpp"
-#include "reference/reference_filter.hpp"
+#include "reference_filter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace wiki_filter;
     const std::string input(reinterpret_cast<const char*>(data), size);
     // An exactly sized heap copy, so that AddressSanitizer sees any access
     // past the end of the line.

@@ -16,8 +16,9 @@
 
 #include "fuzz_report.hpp"
 #include "record_filter/filter_driver.hpp"
-#include "reference/reference_filter.hpp"
+#include "reference_filter.hpp"
 
+namespace wiki_filter {
 namespace {
 
 // A file in memory holding `bytes`, positioned at its start.
@@ -41,8 +42,10 @@ std::string file_contents(int file) {
 }
 
 }  // namespace
+}  // namespace wiki_filter
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace wiki_filter;
     if (size < 2) {
         return 0;
     }

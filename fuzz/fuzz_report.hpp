@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+namespace wiki_filter {
+
 // Prints `what`, then each labelled byte string as \x.. escapes, and aborts.
 [[noreturn]] inline void report_mismatch(const char* what,
                                          std::initializer_list<std::pair<const char*, std::string_view>> parts) {
@@ -23,3 +25,5 @@
     }
     std::abort();
 }
+
+}  // namespace wiki_filter

@@ -19,6 +19,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
+namespace wiki_filter {
 namespace {
 
 void replay(const std::filesystem::path& file) {
@@ -30,6 +31,7 @@ void replay(const std::filesystem::path& file) {
 }
 
 }  // namespace
+}  // namespace wiki_filter
 
 int main(int argc, char** argv) {
     std::vector<std::filesystem::path> files;
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-        replay(file);
+        wiki_filter::replay(file);
     }
     std::printf("%zu inputs replayed without a mismatch\n", files.size());
     return 0;

@@ -11,20 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "process_runner.hpp"
-#include "reference/reference_filter.hpp"
+#include "reference_filter.hpp"
 #include "scratch_files.hpp"
-#include "text_streams/platform_files.hpp"
+#include "text_streams/platform.hpp"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -37,6 +35,7 @@
 
 namespace fs = std::filesystem;
 
+namespace wiki_filter {
 namespace {
 
 const std::string HEAD_251(251, 'h');
@@ -93,15 +92,9 @@ std::string reference_output(std::string_view input) {
     return reference::filter_bytes(input).first;
 }
 
-// Waits until `path` holds exactly `want`, for at most a few seconds.
+// Waits until `path` holds exactly `want`, for at most PROCESS_TIME_LIMIT.
 bool wait_for_contents(const fs::path& path, const std::string& want) {
-    for (int i = 0; i < 1000; ++i) {
-        if (read_file(path) == want) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until([&] { return read_file(path) == want; });
 }
 
 TEST(EndToEnd, FiltersTheExample) {
@@ -120,9 +113,13 @@ TEST(EndToEnd, FiltersTheExample) {
 }
 
 TEST(EndToEnd, FiltersRealArticlesLikeTheReference) {
+    if (std::string_view(WIKI_FILTER_CORPUS).empty()) {
+        GTEST_SKIP() << "no real articles given; give a file of them with make test CORPUS=path "
+                        "(or cmake -DWIKI_FILTER_CORPUS=path)";
+    }
     if (!fs::exists(WIKI_FILTER_CORPUS)) {
         GTEST_SKIP() << "no real articles at " << WIKI_FILTER_CORPUS
-                     << "; give a file of them with make test CMAKE_FLAGS=-DWIKI_FILTER_CORPUS=path";
+                     << "; give a file of them with make test CORPUS=path (or cmake -DWIKI_FILTER_CORPUS=path)";
     }
     std::string articles = read_file(WIKI_FILTER_CORPUS);
     // The articles as they are, with LF line ends, and with a too-long title
@@ -371,8 +368,8 @@ TEST(EndToEnd, ASecondRunInTheSameDirectoryLeavesTheFirstRunsOutputWhole) {
     const std::string first_record = "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n";
     ASSERT_TRUE(wait_for_contents(dir / "wiki_filtered.txt", first_record)) << "the first run wrote nothing";
 
-    // Ten seconds: a second run that got the output would wait for input.
-    ProcessResult second = finish_process(start_filter(dir.path()), std::chrono::seconds(10));
+    // A second run that got the output would wait for input until killed.
+    ProcessResult second = finish_process(start_filter(dir.path()));
     EXPECT_EQ(second.status, 1);
 #if defined(_WIN32)
     EXPECT_EQ(second.err,
@@ -510,3 +507,4 @@ TEST(EndToEnd, WritesMessagesInTheUsersLanguageAsUtf8) {
 }
 
 }  // namespace
+}  // namespace wiki_filter

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "production_filter.hpp"
-#include "reference/reference_filter.hpp"
+#include "reference_filter.hpp"
 
 using namespace std::string_literals;
 
+namespace wiki_filter {
 namespace {
 
 const std::string HEAD_250(250, 'h');
@@ -98,6 +99,30 @@ TEST(FilterRecords, CountsLinesPast32Bits) {
               "line 4294967298 of \"wiki.txt\" is longer than 1023999 bytes; stopped there");
 }
 
+TEST(RunFilter, AFailedCloseOfTheOutputFailsARunThatWentWell) {
+    constexpr SystemError CLOSE_ERROR = 5;  // EIO on Linux, ERROR_ACCESS_DENIED on Windows
+    const FilterOutcome went_well{FilterStop::end_of_input, 7, 0};
+    const FilterOutcome too_long{FilterStop::line_too_long, 5, 0};
+    struct {
+        const char* label;
+        FilterOutcome outcome;
+        bool closed;
+        FilterStop want;
+    } const cases[] = {
+        {"closed after a run that went well", went_well, true, FilterStop::end_of_input},
+        {"not closed after a run that went well: a lost write", went_well, false, FilterStop::write_error},
+        {"not closed after a failure: the failure is told", too_long, false, FilterStop::line_too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FilterOutcome outcome = outcome_after_close(c.outcome, c.closed, CLOSE_ERROR);
+        EXPECT_EQ(outcome.stop, c.want);
+        if (c.want == FilterStop::write_error) {
+            EXPECT_EQ(failure_message({}, outcome), "cannot write \"wiki_filtered.txt\": " + system_error_text(CLOSE_ERROR));
+        }
+    }
+}
+
 // Random inputs from pieces that exercise every rule of both files: markers,
 // line ends of each kind, NUL, 0x1A, and lines near the small limit.
 std::string random_input(std::mt19937& random) {
@@ -140,3 +165,4 @@ TEST(FilterRecords, MatchesTheReferenceOnRandomInputs) {
 }
 
 }  // namespace
+}  // namespace wiki_filter

@@ -10,25 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "line_helpers.hpp"
 #include "record_filter/marker_cleanup.hpp"
-#include "reference/reference_filter.hpp"
+#include "reference_filter.hpp"
 #include "scratch_files.hpp"
 
 using namespace std::string_literals;
 
+namespace wiki_filter {
 namespace {
-
-std::string cleaned(std::string text) {
-    Line line{text.data(), text.size()};
-    clean_text_line(line);
-    return text.substr(0, line.length);
-}
-
-std::string replaced(std::string text, std::string_view replacement, std::string_view pattern, int limit) {
-    Line line{text.data(), text.size()};
-    replace_all_bounded(line, replacement, pattern, limit);
-    return text.substr(0, line.length);
-}
 
 std::string repeated(std::string_view piece, int times) {
     std::string text;
@@ -71,12 +61,12 @@ TEST(CleanTextLine, AppliesTheSixRulesInOrder) {
         {"the limit counts per rule", repeated("thumb ", 100) + repeated("thumb.", 100) + "thumb",
          repeated(".", 100) + "()"},
         {"brought-together matches count towards the limit", repeated("th", 101) + repeated("umb ", 101), "() "},
-        {"adjacent markers behind clean ones: the rules take over from a cut", "[[a|thumb|b]] x thumbthumb< y",
+        {"adjacent markers behind markers apart", "[[a|thumb|b]] x thumbthumb< y",
          "[[a|()|b]] x < y"},
-        {"the cut falls right behind a kept mark", "thumb<thumbthumb<", "<<"},
-        {"a space before the cut may still go: the cut moves before it", "x. thumb thumbthumb.", "x. ."},
-        {"no inert byte before the trouble: the rules take the whole line", "th thumb ththumb umb", "th ()"},
-        {"the limits carry over the cut", repeated("thumb<", 60) + "thumbthumb<" + repeated("thumb<", 60),
+        {"adjacent markers right behind a kept mark", "thumb<thumbthumb<", "<<"},
+        {"a deletion before adjacent markers", "x. thumb thumbthumb.", "x. ."},
+        {"a deletion that joins, with markers before it", "th thumb ththumb umb", "th ()"},
+        {"the limits count the markers on both sides of adjacent ones", repeated("thumb<", 60) + "thumbthumb<" + repeated("thumb<", 60),
          repeated("<", 99) + repeated("()<", 22)},
     };
     for (const CleanCase& c : cases) {
@@ -88,11 +78,40 @@ TEST(CleanTextLine, AppliesTheSixRulesInOrder) {
     }
 }
 
-TEST(CleanTextLine, EveryRulePatternStartsWithTheMarkerWord) {
-    // clean_text_line skips lines without the marker word; that is exact only
-    // while every pattern holds it.
-    for (const MarkerRule& rule : MARKER_RULES) {
-        EXPECT_EQ(rule.pattern.substr(0, MARKER_WORD.size()), MARKER_WORD) << rule.pattern;
+struct PathCase {
+    const char* label;
+    std::string line;
+    CleanupPath path;
+};
+
+// Which way the clean-up takes: the one pass wherever it is exact, the rules
+// in turn only where a line breaks one of its conditions. A row of each kind
+// fails when a check of the pass is dropped (wrong output) or made stricter
+// than it need be (a line that the pass could take goes to the rules).
+TEST(CleanTextLine, TakesTheOnePassWhereverItIsExact) {
+    const PathCase cases[] = {
+        {"no marker word", "A cat sat on the mat.", CleanupPath::no_marker},
+        {"markers apart", "[[a.jpg|thumb|A cat]] thumb. thumb (see thumb<ref>)", CleanupPath::one_pass},
+        {"a deleted marker at the start of the line", "thumb x", CleanupPath::one_pass},
+        {"a kept marker right behind the start of the word", "a ththumb| b", CleanupPath::one_pass},
+        {"a deleted marker right behind the word's last byte", "bthumb x", CleanupPath::one_pass},
+        {"a deleted marker right behind a kept mark", "thumb<thumb x", CleanupPath::one_pass},
+        {"a deleted marker right behind a deleted one", "x thumb thumb y", CleanupPath::one_pass},
+        {"100 markers of one rule", repeated("thumb ", 100) + repeated("thumb|", 100), CleanupPath::one_pass},
+        {"101 markers of one rule", repeated("thumb ", 101), CleanupPath::rules_in_turn},
+        {"a marker right where the word before ends", "thumbthumb<", CleanupPath::rules_in_turn},
+        {"a deletion that brings a marker together", "ththumb umb x", CleanupPath::rules_in_turn},
+    };
+    const std::vector<MarkerRule> rules(MARKER_RULES.begin(), MARKER_RULES.end());
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        CleanupPath path = CleanupPath::no_marker;
+        std::string got = cleaned_with(c.line, MARKER_WORD, rules, &path);
+        EXPECT_EQ(path, c.path);
+        std::string want = c.line;
+        reference::clean_text_line(want);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(cleaned(c.line), want);
     }
 }
 
@@ -105,12 +124,6 @@ std::string cleaned_plainly(std::string line, std::span<const MarkerRule> rules)
     return line;
 }
 
-std::string cleaned_with(std::string text, std::string_view word, std::span<const MarkerRule> rules) {
-    Line line{text.data(), text.size()};
-    clean_text_line_with(line, word, rules);
-    return text.substr(0, line.length);
-}
-
 struct GuardCase {
     const char* label;
     std::string_view word;
@@ -119,9 +132,7 @@ struct GuardCase {
 };
 
 TEST(OnePassGuard, AcceptsTheTableAndRefusesEveryShapeThePassCannotTake) {
-    static_assert(one_pass_holds_for(MARKER_WORD, MARKER_RULES));
     const GuardCase cases[] = {
-        {"the program's table", MARKER_WORD, {MARKER_RULES.begin(), MARKER_RULES.end()}, true},
         {"a rule that replaces its mark by another byte", "thumb", {{"thumbt", "<"}, {"thumb", "()"}}, false},
         {"a mark that is a byte of the word, kept", "thumb", {{"thumbt", "t"}, {"thumb", "()"}}, false},
         {"a mark that is a byte of the word, deleted", "thumb", {{"thumbm", ""}, {"thumb", "()"}}, false},
@@ -328,13 +339,18 @@ TEST(CleanTextLine, MatchesTheLiteralAlgorithmOnHardLines) {
     }
 }
 
+// Random patterns, replacements and limits. A replacement longer than its
+// pattern cannot be made in place: the call must refuse it and change nothing
+// wherever the rule would make a replacement, and succeed where it would not.
 TEST(ReplaceAllBounded, MatchesTheLiteralAlgorithmOnRandomSubjects) {
     static const char* const patterns[] = {"ab", "aab", "aba", "abab", "b", "abc"};
-    for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 4000; ++seed) {
         std::mt19937 random(seed);
         std::string pattern = patterns[random() % std::size(patterns)];
-        std::string replacement = pattern.substr(random() % (pattern.size() + 1));
-        replacement = replacement.substr(0, random() % (replacement.size() + 1));
+        std::string replacement;
+        for (std::size_t n = random() % (pattern.size() + 3); n > 0; --n) {
+            replacement += "abc"[random() % 3];
+        }
         int limit = static_cast<int>(random() % 12) - 1;
         if (limit < 0 && replacement.size() == pattern.size()) {
             replacement.pop_back();  // without a bound, only a shrinking replacement ends
@@ -343,12 +359,34 @@ TEST(ReplaceAllBounded, MatchesTheLiteralAlgorithmOnRandomSubjects) {
         for (int n = static_cast<int>(random() % 40); n > 0; --n) {
             subject += "abc"[random() % 3];
         }
+        const std::string context = "seed " + std::to_string(seed) + ": \"" + subject + "\" \"" + pattern +
+                                    "\" -> \"" + replacement + "\" limit " + std::to_string(limit);
+        bool done = false;
+        const std::string got = replaced(subject, replacement, pattern, limit, &done);
+        if (replacement.size() > pattern.size()) {
+            const bool would_replace = limit != 0 && subject.find(pattern) != std::string::npos;
+            ASSERT_EQ(done, !would_replace) << context;
+            ASSERT_EQ(got, subject) << context;
+            continue;
+        }
         std::string want = subject;
         reference::replace_all_bounded(want, replacement, pattern, limit);
-        ASSERT_EQ(replaced(subject, replacement, pattern, limit), want)
-            << "seed " << seed << ": \"" << subject << "\" \"" << pattern << "\" -> \"" << replacement << "\" limit "
-            << limit;
+        ASSERT_TRUE(done) << context;
+        ASSERT_EQ(got, want) << context;
     }
 }
 
+TEST(ReplaceAllBounded, RefusesToLengthenTheLine) {
+    // An exactly sized heap copy, so that AddressSanitizer sees a write past it.
+    const std::string_view text = "a thumb b";
+    std::vector<char> bytes(text.begin(), text.end());
+    Line line{bytes.data(), bytes.size()};
+    EXPECT_FALSE(replace_all_bounded(line, "(thumbnail)", "thumb", 100));
+    EXPECT_EQ(as_view(line), text);
+    EXPECT_TRUE(replace_all_bounded(line, "(thumbnail)", "absent", 100));
+    EXPECT_TRUE(replace_all_bounded(line, "(thumbnail)", "thumb", 0));
+    EXPECT_EQ(as_view(line), text);
+}
+
 }  // namespace
+}  // namespace wiki_filter

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "record_filter/marker_search.hpp"
+#include "record_filter/marker_cleanup.hpp"
+#include "record_filter/marker_search/marker_search.hpp"
 #include "scratch_files.hpp"
 
+namespace wiki_filter {
 namespace {
 
 // The plain answer: each start in turn, compared byte by byte.
@@ -43,11 +47,38 @@ TEST(MarkerSearch, TheBuildHasTheWordKernelAndTheProgramUsesOne) {
     EXPECT_EQ(find_pattern("a thumb.", 0, 8, "thumb", choose_anchor("thumb")), 2u);
 }
 
-TEST(MarkerSearch, ChoosesTheRarestByteAsTheAnchor) {
-    EXPECT_EQ(choose_anchor("thumb"), 4u);   // 'b'
-    EXPECT_EQ(choose_anchor("thumb<"), 5u);  // '<' is not a common byte at all
-    EXPECT_EQ(choose_anchor("thumb "), 4u);  // ' ' is the most common
+// The anchor only makes the search fast, never changes its answer (see
+// EveryKernelMatchesThePlainSearch): what matters is that the byte it picks
+// in each pattern the program searches for is one of the rarest in real
+// wikitext, so that few groups of candidates pass the first test. "About as
+// rare": within 1.5 times the rarest byte's count, as the byte table is
+// rough and bytes of like frequency cost the same.
+TEST(MarkerSearch, AnchorsOnARareByteOfRealWikitext) {
     EXPECT_EQ(choose_anchor("x"), 0u);
+    if (std::string_view(WIKI_FILTER_CORPUS).empty() || !std::filesystem::exists(WIKI_FILTER_CORPUS)) {
+        GTEST_SKIP() << "no real articles given to count bytes in; give a file of them with make test CORPUS=path";
+    }
+    const std::string text = read_file(WIKI_FILTER_CORPUS);
+    std::size_t count[256] = {};
+    for (unsigned char byte : text) {
+        ++count[byte];
+    }
+    std::vector<std::string_view> patterns{MARKER_WORD};
+    for (const MarkerRule& rule : MARKER_RULES) {
+        patterns.push_back(rule.pattern);
+    }
+    for (std::string_view pattern : patterns) {
+        SCOPED_TRACE(std::string(pattern));
+        const std::size_t anchor = choose_anchor(pattern);
+        ASSERT_GE(anchor, 1u);
+        ASSERT_LT(anchor, pattern.size());
+        std::size_t rarest = count[static_cast<unsigned char>(pattern[1])];
+        for (std::size_t i = 2; i < pattern.size(); ++i) {
+            rarest = std::min(rarest, count[static_cast<unsigned char>(pattern[i])]);
+        }
+        EXPECT_LE(2 * count[static_cast<unsigned char>(pattern[anchor])], 3 * rarest)
+            << "the anchor '" << pattern[anchor] << "' is far more frequent than the rarest byte";
+    }
 }
 
 struct SearchCase {
@@ -157,3 +188,4 @@ TEST(MarkerSearch, FindsEveryMatchOfALongText) {
 }
 
 }  // namespace
+}  // namespace wiki_filter

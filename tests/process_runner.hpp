@@ -22,7 +22,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+namespace wiki_filter {
 
 // How a program ended and what it wrote.
 struct ProcessResult {
@@ -56,16 +59,38 @@ using StartedProcess = std::unique_ptr<ProcessState, ProcessStateDeleter>;
 [[nodiscard]] StartedProcess start_process(const std::vector<std::string>& command,
                                            const std::filesystem::path& directory);
 
-// finish_process waits as long as the program runs.
-inline constexpr std::chrono::milliseconds NO_TIME_LIMIT = std::chrono::milliseconds::max();
+// PROCESS_TIME_LIMIT
+//
+// How long a test waits for a program, or for what a program writes, before
+// it gives up: long enough for a cold start of wine or qemu on a busy
+// machine, which can take many seconds, and short enough that a run that
+// waits for ever fails within a minute instead of holding up the suite.
+inline constexpr std::chrono::seconds PROCESS_TIME_LIMIT{60};
+
+// wait_until()
+//
+// Checks `done()` every 10 ms until it holds, for at most PROCESS_TIME_LIMIT;
+// returns whether it held.
+template <typename Check>
+[[nodiscard]] bool wait_until(Check done) {
+    const auto deadline = std::chrono::steady_clock::now() + PROCESS_TIME_LIMIT;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // finish_process()
 //
 // Waits for the program to end and returns its status and what it wrote.
 // A program still running after `limit` is killed and reported with status
-// -1 and a note in `err`, so that a test of a run that must end at once
-// fails instead of hanging when the run waits.
-[[nodiscard]] ProcessResult finish_process(StartedProcess process, std::chrono::milliseconds limit = NO_TIME_LIMIT);
+// -1 and a note in `err`, so that a test of a run that must end fails
+// instead of hanging when the run waits.
+[[nodiscard]] ProcessResult finish_process(StartedProcess process,
+                                           std::chrono::milliseconds limit = PROCESS_TIME_LIMIT);
 
 // run_process()
 //
@@ -121,3 +146,5 @@ private:
 // it only with Developer Mode or the privilege, wine 8 makes none (while
 // saying it did), and MinGW's std::filesystem does not make links at all.
 [[nodiscard]] std::string make_symbolic_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
+}  // namespace wiki_filter

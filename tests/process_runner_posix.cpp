@@ -21,6 +21,8 @@
 
 namespace fs = std::filesystem;
 
+namespace wiki_filter {
+
 struct ProcessState {
     pid_t pid = -1;
     ScratchDir capture;   // holds the files "stdout" and "stderr"
@@ -120,9 +122,7 @@ ProcessResult finish_process(StartedProcess process, std::chrono::milliseconds l
         return result;
     }
     std::string note;
-    if (limit == NO_TIME_LIMIT) {
-        result.status = wait_for_child(process->pid);
-    } else if (!wait_for_child_until(process->pid, limit, result.status)) {
+    if (!wait_for_child_until(process->pid, limit, result.status)) {
         ::kill(process->pid, SIGKILL);
         (void)wait_for_child(process->pid);
         result.status = -1;
@@ -194,3 +194,5 @@ std::string make_symbolic_link(const fs::path& target, const fs::path& link) {
     }
     return {};
 }
+
+}  // namespace wiki_filter

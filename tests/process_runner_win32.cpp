@@ -16,6 +16,8 @@
 
 namespace fs = std::filesystem;
 
+namespace wiki_filter {
+
 struct ProcessState {
     HANDLE process = nullptr;
     std::future<std::string> out;
@@ -130,18 +132,6 @@ void run_unix_tool(const char* unix_path, const std::vector<std::string>& argume
     (void)run_process(command, directory);
 }
 
-// Waits, for at most a few seconds, until `done` holds.
-template <typename Check>
-bool wait_until(Check done) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 bool name_exists(const fs::path& path) {
     // Wine reports no attributes for a FIFO, but lists it in its directory.
     WIN32_FIND_DATAW found;
@@ -221,7 +211,7 @@ ProcessResult finish_process(StartedProcess process, std::chrono::milliseconds l
     ProcessResult result;
     std::string note;
     if (process->process != nullptr) {
-        // Limits of 2^32 - 1 ms and more (NO_TIME_LIMIT among them) wait forever.
+        // Limits of 2^32 - 1 ms and more wait for ever.
         DWORD wait = limit.count() >= INFINITE ? INFINITE : static_cast<DWORD>(limit.count());
         if (WaitForSingleObject(process->process, wait) == WAIT_TIMEOUT) {
             TerminateProcess(process->process, 1);
@@ -262,7 +252,7 @@ PipeFeed::PipeFeed(fs::path path) : path_(std::move(path)) {
     // Reading and writing, as on POSIX: the open then waits for no reader.
     // Opened until it succeeds, since the Unix tool's end is not waited for.
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    wait_until([&] {
+    (void)wait_until([&] {
         pipe = CreateFileW(path_.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         return pipe != INVALID_HANDLE_VALUE;
@@ -281,7 +271,7 @@ PipeFeed::~PipeFeed() {
         // get past one: the Unix side removes it, and it must be gone before
         // the scratch directory is removed.
         run_unix_tool("/bin/rm", {"-f", to_utf8(path_.filename().wstring())}, path_.parent_path());
-        wait_until([&] { return !name_exists(path_); });
+        (void)wait_until([&] { return !name_exists(path_); });
     }
 }
 
@@ -320,3 +310,5 @@ std::string make_symbolic_link(const fs::path& target, const fs::path& link) {
     }
     return {};
 }
+
+}  // namespace wiki_filter

@@ -6,12 +6,16 @@
 
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "record_filter/filter_driver.hpp"
 #include "scratch_files.hpp"
+
+namespace wiki_filter {
 
 // An input file holding `bytes` and an output file beside it, opened the way
 // the program opens its two files; closed again at the end of the scope.
@@ -49,6 +53,19 @@ private:
     bool opened_ = false;
 };
 
+// The lines read_line() hands out for an input holding `bytes`:
+//   EXPECT_EQ(lines_of("a\r\nb\n"), (std::vector<std::string>{"a", "b"}));
+inline std::vector<std::string> lines_of(std::string_view bytes) {
+    ScratchStreams streams(bytes, LINE_BUFFER_SIZE, LINE_BUFFER_SIZE);
+    std::vector<std::string> lines;
+    Line line;
+    while (streams.opened() && read_line(streams.input, line)) {
+        lines.emplace_back(as_view(line));
+    }
+    return lines;
+}
+
+// The filter's output and outcome for an input holding `input_bytes`.
 inline std::pair<std::string, FilterOutcome> run_filter_on(std::string_view input_bytes,
                                                            std::size_t capacity = LINE_BUFFER_SIZE,
                                                            std::size_t read_size = LINE_BUFFER_SIZE) {
@@ -59,3 +76,5 @@ inline std::pair<std::string, FilterOutcome> run_filter_on(std::string_view inpu
     FilterOutcome outcome = filter_records(streams.input, streams.output);
     return {streams.output_bytes(), outcome};
 }
+
+}  // namespace wiki_filter

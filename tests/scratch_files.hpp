@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace wiki_filter {
+
 class ScratchDir {
 public:
     ScratchDir() {
@@ -63,3 +65,5 @@ inline std::string escaped(std::string_view bytes) {
     }
     return text;
 }
+
+}  // namespace wiki_filter

@@ -4,21 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "production_filter.hpp"
 #include "scratch_files.hpp"
+#include "text_streams/file_identity.hpp"
 
 #if !defined(_WIN32)
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
 using namespace std::string_literals;
 
+namespace wiki_filter {
 namespace {
 
 const std::size_t READ_SIZES[] = {1, 2, 3, 7, LINE_BUFFER_SIZE};
@@ -27,6 +32,7 @@ struct ReadResult {
     std::vector<std::string> lines;
     InputStop stop = InputStop::none;
     std::int64_t lines_read = 0;
+    std::int64_t read_calls = 0;
 };
 
 ReadResult read_all(std::string_view bytes, std::size_t capacity, std::size_t read_size) {
@@ -40,6 +46,7 @@ ReadResult read_all(std::string_view bytes, std::size_t capacity, std::size_t re
     EXPECT_FALSE(read_line(streams.input, line)) << "a failed read must stay failed";
     result.stop = streams.input.stop;
     result.lines_read = streams.input.lines_read;
+    result.read_calls = streams.input.read_calls;
     return result;
 }
 
@@ -144,6 +151,66 @@ TEST(ReadLine, EnforcesTheFullSizeLineLimit) {
     }
 }
 
+// After a line of the longest length the buffer is nearly full, but every
+// read still asks for a whole block: a flood of CRs (which the rules remove),
+// NULs or a 0x1A behind such a line costs a read call per block, not per byte.
+TEST(ReadLine, ReadsInBlocksWhateverFollowsALongestLine) {
+    const std::string longest(MAX_LINE_LENGTH, 'x');
+    const std::string crs(200'000, '\r');
+    const std::string nuls(200'000, '\0');
+    struct {
+        const char* label;
+        std::string input;
+        std::size_t capacity;
+        std::size_t read_size;
+        std::vector<std::string> want;
+        InputStop stop;
+    } const cases[] = {
+        {"CRs behind the longest line", "h\n" + longest + crs + "\n\n", LINE_BUFFER_SIZE, LINE_BUFFER_SIZE,
+         {"h", longest, ""}, InputStop::end},
+        {"NULs behind the longest line", "h\n" + longest + nuls + "\n", LINE_BUFFER_SIZE, LINE_BUFFER_SIZE, {"h"},
+         InputStop::line_too_long},
+        {"CRs and a 0x1A behind the longest line", "h\n" + longest + crs + "\x1a" + crs, LINE_BUFFER_SIZE,
+         LINE_BUFFER_SIZE, {"h", longest}, InputStop::end},
+        {"CRs behind a line of the limit, reads of 4 bytes", "1234567" + std::string(100, '\r') + "\nab", 8, 4,
+         {"1234567", "ab"}, InputStop::end},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ReadResult got = read_all(c.input, c.capacity, c.read_size);
+        EXPECT_TRUE(got.lines == c.want);
+        EXPECT_EQ(got.stop, c.stop);
+        // Blocks of at least min(read size, 64 KiB), and one read more at each end.
+        const std::size_t block = std::min<std::size_t>(c.read_size, 64 * 1024);
+        EXPECT_LE(got.read_calls, static_cast<std::int64_t>(c.input.size() / block + 3));
+    }
+}
+
+TEST(WriteLine, WritesAnyLineWithItsLineEnd) {
+    ScratchStreams streams("Cat\nthumb dog\nlast", LINE_BUFFER_SIZE, LINE_BUFFER_SIZE);
+    ASSERT_TRUE(streams.opened());
+    Line line;
+    ASSERT_TRUE(read_line(streams.input, line));
+    EXPECT_TRUE(write_line(streams.output, line));
+    ASSERT_TRUE(read_line(streams.input, line));
+    line.bytes += 6;  // shortened in place, as the clean-up does: "dog"
+    line.length -= 6;
+    EXPECT_TRUE(write_line(streams.output, line));
+    // Lines that are not in the buffer: an exactly sized heap copy, so that
+    // AddressSanitizer sees any byte written behind it, and an empty line
+    // with no bytes at all.
+    const std::string_view other = "not from the input";
+    std::vector<char> bytes(other.begin(), other.end());
+    EXPECT_TRUE(write_line(streams.output, Line{bytes.data(), bytes.size()}));
+    EXPECT_TRUE(write_line(streams.output, Line{}));
+    // The buffer's bytes behind the lines written are as they were: the last
+    // line is read whole.
+    ASSERT_TRUE(read_line(streams.input, line));
+    EXPECT_EQ(as_view(line), "last");
+    EXPECT_TRUE(write_line(streams.output, line));
+    EXPECT_EQ(streams.output_bytes(), "Cat\r\ndog\r\nnot from the input\r\n\r\nlast\r\n");
+}
+
 TEST(ReadLimits, RefusesLimitsTheReaderCannotWorkWith) {
     EXPECT_EQ(ReadLimits().capacity(), LINE_BUFFER_SIZE);
     EXPECT_EQ(ReadLimits().read_size(), LINE_BUFFER_SIZE);
@@ -242,4 +309,82 @@ TEST(ReadLine, ReportsAReadError) {
 #endif
 }
 
+TEST(HoldOutputFile, AnyOtherHolderOfTheLockIsInUseAndNoLocksRunUnprotected) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: Windows holds the output by its share mode";
+#else
+    struct {
+        const char* label;
+        SystemError lock_error;
+        OutputHold hold;
+    } const cases[] = {
+        {"another holder of the lock", EWOULDBLOCK, OutputHold::in_use},
+        {"no locks on this file system (NFS without lockd)", ENOLCK, OutputHold::held},
+        {"no flock on this file system", EOPNOTSUPP, OutputHold::held},
+        {"a file that cannot be locked", EINVAL, OutputHold::held},
+        {"an I/O error", EIO, OutputHold::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(hold_after_lock_failure(c.lock_error), c.hold);
+    }
+#endif
+}
+
+// A file as compare_file_identities sees it: the ids the system would give.
+struct FakeFile {
+    std::optional<FileIdentity> long_id;
+    std::optional<FileIdentity> short_id;
+};
+
+FileIdentity identity(std::uint64_t volume, unsigned char first_id_byte) {
+    FileIdentity made;
+    made.volume = volume;
+    made.id[0] = first_id_byte;
+    return made;
+}
+
+TEST(FileIdentity, ComparesBothFilesByTheSameKindOfId) {
+    const FileIdentity long_a = identity(1, 0xa1);
+    const FileIdentity long_b = identity(1, 0xb1);
+    const FileIdentity short_a = identity(1, 0x0a);
+    const FileIdentity short_b = identity(1, 0x0b);
+    constexpr SystemError NO_ID = 6;
+    struct {
+        const char* label;
+        FakeFile first;
+        FakeFile second;
+        bool known;
+        bool same;
+    } const cases[] = {
+        {"both long ids, one file", {long_a, short_a}, {long_a, short_a}, true, true},
+        {"both long ids, a short index reused (ReFS)", {long_a, short_a}, {long_b, short_a}, true, false},
+        {"a long id for the first only: its long id is not compared", {long_a, short_a}, {std::nullopt, short_a},
+         true, true},
+        {"a long id for the second only", {std::nullopt, short_a}, {long_b, short_b}, true, false},
+        {"short ids only, one file", {std::nullopt, short_b}, {std::nullopt, short_b}, true, true},
+        {"no id at all for the second", {std::nullopt, short_a}, {std::nullopt, std::nullopt}, false, false},
+        {"long ids suffice without short ones", {long_a, std::nullopt}, {long_a, std::nullopt}, true, true},
+    };
+    auto long_of = [](const FakeFile* file) { return file->long_id; };
+    auto short_of = [](const FakeFile* file, SystemError& error) {
+        if (!file->short_id) {
+            error = NO_ID;
+        }
+        return file->short_id;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool same = !c.same;
+        SystemError error = 0;
+        EXPECT_EQ(compare_file_identities(&c.first, &c.second, long_of, short_of, same, error), c.known);
+        if (c.known) {
+            EXPECT_EQ(same, c.same);
+        } else {
+            EXPECT_EQ(error, NO_ID);
+        }
+    }
+}
+
 }  // namespace
+}  // namespace wiki_filter

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace wiki_filter {
 namespace {
 
 // The whole version information block of `path`; empty when it has none.
@@ -86,3 +87,4 @@ TEST(VersionResource, CarriesTheProjectVersion) {
 }
 
 }  // namespace
+}  // namespace wiki_filter

@@ -4,6 +4,7 @@
 
 #include "record_filter/marker_cleanup.hpp"
 
+namespace wiki_filter {
 namespace {
 
 std::string quoted(const char* name) {
@@ -49,10 +50,19 @@ FilterOutcome filter_records(TextInput& input, TextOutput& output) {
     }
 }
 
+FilterOutcome outcome_after_close(FilterOutcome outcome, bool output_closed, SystemError close_error) {
+    if (!output_closed && outcome.stop == FilterStop::end_of_input) {
+        return {FilterStop::write_error, 0, close_error};
+    }
+    return outcome;
+}
+
 std::string failure_message(const OpenResult& opened, const FilterOutcome& outcome) {
     switch (opened.failure) {
         case OpenFailure::open_input:
             return "cannot open " + quoted(INPUT_FILE_NAME) + ": " + system_error_text(opened.error);
+        case OpenFailure::read_input:
+            return "cannot read " + quoted(INPUT_FILE_NAME) + ": " + system_error_text(opened.error);
         case OpenFailure::create_output:
             return "cannot create " + quoted(OUTPUT_FILE_NAME) + ": " + system_error_text(opened.error);
         case OpenFailure::output_is_input:
@@ -77,16 +87,15 @@ std::string failure_message(const OpenResult& opened, const FilterOutcome& outco
 }
 
 int run_filter() {
-    report_broken_pipes();
+    report_failed_writes();
     TextInput input;
     TextOutput output;
     OpenResult opened = open_streams(input, output);
     FilterOutcome outcome;
     if (opened.failure == OpenFailure::none) {
         outcome = filter_records(input, output);
-        if (!close_streams(input, output) && outcome.stop == FilterStop::end_of_input) {
-            outcome = {FilterStop::write_error, 0, output.error};
-        }
+        bool closed = close_streams(input, output);
+        outcome = outcome_after_close(outcome, closed, output.error);
     }
     std::string message = failure_message(opened, outcome);
     if (message.empty()) {
@@ -95,3 +104,5 @@ int run_filter() {
     write_error_line("wiki_filter: " + message);
     return 1;
 }
+
+}  // namespace wiki_filter

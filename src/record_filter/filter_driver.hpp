@@ -7,15 +7,20 @@
 // cleaned of the marker word. A record cut short by the end of the input is
 // handled as far as it goes.
 //
-// Example: the records "Cat" / "[[cat.jpg|thumb|A cat]]" / "" and a 251-byte
-// title with its two lines give "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n".
+// Example (run_filter_on() is the tests' helper that filters bytes through
+// scratch files): a kept record and one with a 251-byte title give
+//   EXPECT_EQ(run_filter_on("Cat\n[[cat.jpg|thumb|A cat]]\n\n" + std::string(251, 'h') + "\nt\nc\n").first,
+//             "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n");
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "text_streams/text_streams.hpp"
+
+namespace wiki_filter {
 
 inline constexpr int RECORD_LINES = 3;
 inline constexpr std::size_t MAX_HEAD_LINE_LENGTH = 250;
@@ -41,6 +46,15 @@ struct FilterOutcome {
 // next one is read.
 [[nodiscard]] FilterOutcome filter_records(TextInput& input, TextOutput& output);
 
+// outcome_after_close()
+//
+// The outcome of a run once its output has been closed (`output_closed`
+// false, with the system's `close_error`, when that failed): a failed close
+// after a run that went well is a failed write, as it can be the first report
+// of a lost one (on a network file system, say); an earlier failure stays the
+// one reported.
+[[nodiscard]] FilterOutcome outcome_after_close(FilterOutcome outcome, bool output_closed, SystemError close_error);
+
 // failure_message()
 //
 // The one-line message for a failed run, without the program name, e.g.
@@ -54,3 +68,5 @@ struct FilterOutcome {
 // on a failure it prints one line "wiki_filter: <what>" on stderr and returns
 // 1. Whatever was written before a failure stays written.
 [[nodiscard]] int run_filter();
+
+}  // namespace wiki_filter

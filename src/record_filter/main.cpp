@@ -6,5 +6,5 @@
 #include "record_filter/filter_driver.hpp"
 
 int main() {
-    return run_filter();
+    return wiki_filter::run_filter();
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-namespace reference {
+namespace wiki_filter::reference {
 
 inline constexpr std::size_t LINE_BUFFER_SIZE = 1'024'000;
 
@@ -178,4 +178,4 @@ inline std::pair<std::string, Outcome> filter_bytes(std::string_view input_bytes
     return {std::move(output), outcome};
 }
 
-}  // namespace reference
+}  // namespace wiki_filter::reference

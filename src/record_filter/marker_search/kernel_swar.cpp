@@ -1,15 +1,16 @@
-// File: marker_search_swar.cpp
+// File: kernel_swar.cpp
 //
 // find_pattern_swar: 32 candidate starts at a time, eight in each of four
 // 64-bit words, in plain C++ (see marker_search.hpp). It is what a processor
 // without a vector kernel here runs, and it is built and tested on every build.
 
-#include "record_filter/marker_search.hpp"
+#include "record_filter/marker_search/kernels.hpp"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
+namespace wiki_filter {
 namespace {
 
 using Word = std::uint64_t;
@@ -104,3 +105,5 @@ std::size_t find_pattern_swar(const char* text, std::size_t from, std::size_t le
     }
     return find_pattern_bytewise(text, start, length, pattern);
 }
+
+}  // namespace wiki_filter

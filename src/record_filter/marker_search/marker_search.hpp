@@ -12,45 +12,35 @@
 // as "thuxb", which pass it, cost a few more comparisons per group rather than
 // a comparison of their own each.
 //
-// The kernels, side by side, each in a file of its own and named for what it
-// uses:
-//   find_pattern_sse2  16 starts at a time with SSE2 (every x86-64 processor);
-//   find_pattern_neon  16 starts at a time with NEON (every aarch64 processor);
-//   find_pattern_swar  32 starts at a time, 8 in each 64-bit word, in plain
-//                      C++ ("SIMD within a register"): compiled on every build.
-// find_pattern() is the one the program uses: the vector kernel of the
-// processor, or the word kernel where there is none or where the build asks for
-// it with -DWIKI_FILTER_PORTABLE_SEARCH=ON (to measure it on any machine).
+// The kernels, side by side, each in a file of its own named for what it uses
+// (kernels.hpp lists them): SSE2 on x86-64, NEON on aarch64, and a portable
+// one in plain C++ that every build compiles. find_pattern() is the one the
+// program uses: the vector kernel of the processor, or the portable one where
+// there is none or where the build asks for it with
+// -DWIKI_FILTER_PORTABLE_SEARCH=ON (to measure it on any machine).
 // SEARCH_KERNELS lists every kernel of the build, for the tests.
 //
 // Every kernel gives the same answer as a plain byte-by-byte search:
-//   EXPECT_EQ(2, find_pattern("a thumb.", 0, 8, "thumb", choose_anchor("thumb")));
+//   EXPECT_EQ(find_pattern("a thumb.", 0, 8, "thumb", choose_anchor("thumb")), 2u);
 // Its cost is linear in the length searched.
 
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define WIKI_FILTER_SEARCH_SSE2 1
-#endif
-// The NEON kernel reads its match mask in little-endian lane order.
-#if (defined(__aarch64__) && defined(__ARM_NEON) && !defined(__AARCH64EB__)) || defined(_M_ARM64)
-#define WIKI_FILTER_SEARCH_NEON 1
-#endif
+#include "record_filter/marker_search/kernels.hpp"
 
-// What a search returns when there is no occurrence.
-inline constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
+namespace wiki_filter {
 
 // choose_anchor()
 //
 // The index of the byte of `pattern`, other than the first, that is least
 // frequent in wikitext, which the kernels compare together with the first
 // byte: in "thumb" that is the 'b', so "t...b" four bytes apart is rare enough
-// that almost every group of candidates that passes is a match. A pattern of one
-// byte has the anchor 0 (the first byte itself).
+// that almost every group of candidates that passes is a match. A pattern of
+// one byte has the anchor 0 (the first byte itself). The choice changes the
+// speed only, never the answer.
 constexpr std::size_t choose_anchor(std::string_view pattern) {
     // Bytes ordered from the most to the least frequent in wikitext, roughly;
     // bytes not listed are rarer still (in real articles "<" and "(" each make
@@ -71,28 +61,10 @@ constexpr std::size_t choose_anchor(std::string_view pattern) {
     return best;
 }
 
-// The signature of every kernel: the first occurrence of `pattern` that starts
-// in text[from, length) and ends within it, or NOT_FOUND. `pattern` is not
-// empty and `anchor` < pattern.size() (from choose_anchor(), or any index:
-// the answer does not depend on it, only the speed does). Reads no byte
-// outside text[from, length).
-using FindPattern = std::size_t(const char* text, std::size_t from, std::size_t length, std::string_view pattern,
-                                std::size_t anchor);
-
-std::size_t find_pattern_swar(const char* text, std::size_t from, std::size_t length, std::string_view pattern,
-                              std::size_t anchor);
-#if WIKI_FILTER_SEARCH_SSE2
-std::size_t find_pattern_sse2(const char* text, std::size_t from, std::size_t length, std::string_view pattern,
-                              std::size_t anchor);
-#endif
-#if WIKI_FILTER_SEARCH_NEON
-std::size_t find_pattern_neon(const char* text, std::size_t from, std::size_t length, std::string_view pattern,
-                              std::size_t anchor);
-#endif
-
 // find_pattern()
 //
-// The kernel this build uses (see above).
+// The first occurrence of `pattern` in text[from, length), with the kernel
+// this build uses (see above); the signature is FindPattern's.
 inline std::size_t find_pattern(const char* text, std::size_t from, std::size_t length, std::string_view pattern,
                                 std::size_t anchor) {
 #if defined(WIKI_FILTER_PORTABLE_SEARCH)
@@ -123,7 +95,7 @@ struct SearchKernel {
     FindPattern* find;
 };
 
-// Every kernel compiled into this build, the word kernel first.
+// Every kernel compiled into this build, the portable one first.
 inline constexpr SearchKernel SEARCH_KERNELS[] = {
     {"swar", find_pattern_swar},
 #if WIKI_FILTER_SEARCH_SSE2
@@ -134,15 +106,4 @@ inline constexpr SearchKernel SEARCH_KERNELS[] = {
 #endif
 };
 
-// Implementation details only, past this point.
-
-// The kernels' last few starts, too few for a group: one at a time.
-inline std::size_t find_pattern_bytewise(const char* text, std::size_t from, std::size_t length,
-                                         std::string_view pattern) {
-    for (std::size_t start = from; length >= pattern.size() && start <= length - pattern.size(); ++start) {
-        if (text[start] == pattern[0] && std::memcmp(text + start, pattern.data(), pattern.size()) == 0) {
-            return start;
-        }
-    }
-    return NOT_FOUND;
-}
+}  // namespace wiki_filter

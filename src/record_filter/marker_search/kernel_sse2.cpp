@@ -1,9 +1,9 @@
-// File: marker_search_sse2.cpp
+// File: kernel_sse2.cpp
 //
 // find_pattern_sse2: sixteen candidate starts at a time in SSE2 registers,
 // which every x86-64 processor has (see marker_search.hpp).
 
-#include "record_filter/marker_search.hpp"
+#include "record_filter/marker_search/kernels.hpp"
 
 #if WIKI_FILTER_SEARCH_SSE2
 
@@ -11,6 +11,7 @@
 
 #include <bit>
 
+namespace wiki_filter {
 namespace {
 
 __m128i load_16(const char* bytes) {
@@ -51,5 +52,7 @@ std::size_t find_pattern_sse2(const char* text, std::size_t from, std::size_t le
     }
     return find_pattern_bytewise(text, start, length, pattern);
 }
+
+}  // namespace wiki_filter
 
 #endif

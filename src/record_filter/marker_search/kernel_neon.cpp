@@ -1,9 +1,9 @@
-// File: marker_search_neon.cpp
+// File: kernel_neon.cpp
 //
 // find_pattern_neon: sixteen candidate starts at a time in NEON registers,
 // which every aarch64 processor has (see marker_search.hpp).
 
-#include "record_filter/marker_search.hpp"
+#include "record_filter/marker_search/kernels.hpp"
 
 #if WIKI_FILTER_SEARCH_NEON
 
@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstdint>
 
+namespace wiki_filter {
 namespace {
 
 uint8x16_t load_16(const char* bytes) {
@@ -58,5 +59,7 @@ std::size_t find_pattern_neon(const char* text, std::size_t from, std::size_t le
     }
     return find_pattern_bytewise(text, start, length, pattern);
 }
+
+}  // namespace wiki_filter
 
 #endif

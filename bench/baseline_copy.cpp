@@ -1,13 +1,17 @@
-// floor_copy: the least any filter with this output contract can do, for the
-// benchmark: read in large blocks, and write each line with CR LF in one call
-// before going on. No clean-up, no record logic, no byte rules beyond dropping
-// the CR of a CR LF.
+// baseline_copy: the benchmark's baseline, a plain line copier with the
+// filter's output contract written the obvious way: read in large blocks, and
+// write each line with CR LF in one writev call before going on. No clean-up,
+// no record logic, no byte rules beyond dropping the CR of a CR LF. It is a
+// yardstick, not a lower bound: it moves its unfinished tail to the front
+// after every read and writes from two places, so wiki_filter, which does
+// neither, can beat it.
 
 #include <cstring>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+namespace wiki_filter {
 namespace {
 
 // Room for the longest line the filter takes (1,023,999 bytes) with a CR LF.
@@ -24,8 +28,10 @@ bool write_line(int output, char* line, std::size_t length) {
 }
 
 }  // namespace
+}  // namespace wiki_filter
 
 int main() {
+    using namespace wiki_filter;
     int input = open("wiki.txt", O_RDONLY);
     int output = open("wiki_filtered.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (input < 0 || output < 0) {

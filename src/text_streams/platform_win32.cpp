@@ -1,17 +1,21 @@
-// File: platform_files_win32.cpp
+// File: platform_win32.cpp
 //
-// platform_files.hpp on Windows: Win32 handles, GetLastError() and the
+// platform.hpp on Windows: Win32 handles, GetLastError() and the
 // system's messages through FormatMessageW, written to standard error as
 // UTF-16 on a console and as UTF-8 elsewhere.
 
-#include "text_streams/platform_files.hpp"
+#include "text_streams/platform.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <climits>
 #include <cstring>
+#include <optional>
 
+#include "text_streams/file_identity.hpp"
+
+namespace wiki_filter {
 namespace {
 
 HANDLE as_handle(FileHandle handle) {
@@ -49,44 +53,31 @@ std::wstring to_utf16(std::string_view text) {
     return result;
 }
 
-// A file's identity: the volume serial number and the file id. Both files
-// are always taken by the same call, since the two kinds cannot be compared.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    unsigned char id[16] = {};
-};
-
-// The 128-bit id where the file system has one (ReFS reuses 64-bit indexes,
-// so only this one is unique there).
-bool long_identity(HANDLE handle, FileIdentity& identity) {
+// The 128-bit id, where the file system has one.
+std::optional<FileIdentity> long_identity(HANDLE handle) {
     FILE_ID_INFO info{};
     if (!GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
-        return false;
+        return std::nullopt;
     }
+    FileIdentity identity;
     identity.volume = info.VolumeSerialNumber;
     static_assert(sizeof info.FileId.Identifier == sizeof identity.id);
-    std::memcpy(identity.id, info.FileId.Identifier, sizeof identity.id);
-    return true;
+    std::memcpy(identity.id.data(), info.FileId.Identifier, identity.id.size());
+    return identity;
 }
 
 // The 64-bit file index that every version of Windows gives.
-bool short_identity(HANDLE handle, FileIdentity& identity, SystemError& error) {
+std::optional<FileIdentity> short_identity(HANDLE handle, SystemError& error) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) {
         error = GetLastError();
-        return false;
+        return std::nullopt;
     }
-    // All of it anew: a 128-bit id taken before the fallback must not
-    // linger in the bytes the 64-bit index leaves.
-    identity = FileIdentity{};
+    FileIdentity identity;
     identity.volume = info.dwVolumeSerialNumber;
     std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    std::memcpy(identity.id, &index, sizeof index);
-    return true;
-}
-
-bool same_identity(const FileIdentity& first, const FileIdentity& second) {
-    return first.volume == second.volume && std::memcmp(first.id, second.id, sizeof first.id) == 0;
+    std::memcpy(identity.id.data(), &index, sizeof index);
+    return identity;
 }
 
 }  // namespace
@@ -133,18 +124,7 @@ bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& err
         same = false;
         return true;
     }
-    FileIdentity first_identity;
-    FileIdentity second_identity;
-    if (!long_identity(first_handle, first_identity) || !long_identity(second_handle, second_identity)) {
-        // Where the 128-bit ids are not supported, both files are compared
-        // by the older index; if that fails too, nothing is known.
-        if (!short_identity(first_handle, first_identity, error) ||
-            !short_identity(second_handle, second_identity, error)) {
-            return false;
-        }
-    }
-    same = same_identity(first_identity, second_identity);
-    return true;
+    return compare_file_identities(first_handle, second_handle, long_identity, short_identity, same, error);
 }
 
 OutputHold hold_output_file(FileHandle, SystemError&) {
@@ -202,7 +182,7 @@ bool close_file(FileHandle handle, SystemError& error) {
     return true;
 }
 
-void report_broken_pipes() {}
+void report_failed_writes() {}
 
 std::string system_error_text(SystemError error) {
     wchar_t* text = nullptr;
@@ -257,3 +237,5 @@ void write_error_line(std::string_view line) {
     SystemError ignored = 0;
     (void)write_all(as_file_handle(error_output), whole.data(), whole.size(), ignored);
 }
+
+}  // namespace wiki_filter

@@ -1,8 +1,8 @@
-// File: platform_files_posix.cpp
+// File: platform_posix.cpp
 //
-// platform_files.hpp on POSIX systems: file descriptors, errno and strerror.
+// platform.hpp on POSIX systems: file descriptors, errno and strerror.
 
-#include "text_streams/platform_files.hpp"
+#include "text_streams/platform.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +18,7 @@
 // _FILE_OFFSET_BITS=64 for that; this catches a build that does not.
 static_assert(sizeof(off_t) >= 8, "build with -D_FILE_OFFSET_BITS=64 so that files over 2 GiB open");
 
+namespace wiki_filter {
 namespace {
 
 // Largest count passed to one read or write: Linux moves at most about 2 GiB
@@ -76,21 +77,25 @@ OutputHold hold_output_file(FileHandle handle, SystemError& error) {
         if (::flock(handle, LOCK_EX | LOCK_NB) == 0) {
             return OutputHold::held;
         }
-        switch (errno) {
-            case EINTR:
-                continue;
-            case EWOULDBLOCK:
-                return OutputHold::in_use;
-            case ENOLCK:
-            case EOPNOTSUPP:
-            case EINVAL:
-                // The file system keeps no locks: run unprotected, as every
-                // run did before, rather than not at all.
-                return OutputHold::held;
-            default:
-                error = static_cast<SystemError>(errno);
-                return OutputHold::failed;
+        if (errno != EINTR) {
+            error = static_cast<SystemError>(errno);
+            return hold_after_lock_failure(error);
         }
+    }
+}
+
+OutputHold hold_after_lock_failure(SystemError lock_error) {
+    switch (lock_error) {
+        case EWOULDBLOCK:
+            return OutputHold::in_use;
+        case ENOLCK:
+        case EOPNOTSUPP:
+        case EINVAL:
+            // The file system keeps no locks: run unprotected, as every run
+            // did before, rather than not at all.
+            return OutputHold::held;
+        default:
+            return OutputHold::failed;
     }
 }
 
@@ -154,8 +159,9 @@ bool close_file(FileHandle handle, SystemError& error) {
     return true;
 }
 
-void report_broken_pipes() {
+void report_failed_writes() {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 std::string system_error_text(SystemError error) {
@@ -168,3 +174,5 @@ void write_error_line(std::string_view line) {
     SystemError ignored = 0;
     (void)write_all(STDERR_FILENO, whole.data(), whole.size(), ignored);
 }
+
+}  // namespace wiki_filter

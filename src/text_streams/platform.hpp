@@ -1,9 +1,10 @@
-// File: platform_files.hpp
+// File: platform.hpp
 //
-// The few operating-system calls the filter needs, behind one small interface,
-// so that the rest of the program is the same on POSIX systems and on Windows.
-// platform_files_posix.cpp and platform_files_win32.cpp implement it; the
-// build compiles the one that fits the target.
+// The platform layer: the few operating-system calls the filter needs (files,
+// standard error, the system's error texts, what a failed write raises),
+// behind one small interface, so that the rest of the program is the same on
+// POSIX systems and on Windows. platform_posix.cpp and platform_win32.cpp
+// implement it; the build compiles the one that fits the target.
 //
 // Every file is opened in binary mode: the byte rules of the two files are
 // applied by the text streams themselves, never by the system or the C runtime.
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace wiki_filter {
 
 #if defined(_WIN32)
 // A Win32 HANDLE, held as an integer so that this header needs no <windows.h>
@@ -76,11 +79,23 @@ enum class OutputHold {
 // Takes the opened output for this run, so that a second run writing to the
 // same file fails at once instead of truncating it and writing over it.
 // POSIX: an exclusive, non-blocking advisory lock (flock) on a regular file,
-// released when the file is closed. Devices and pipes are not locked (they
-// have nothing to truncate, and /dev/null is everyone's), nor is a file on a
-// file system that keeps no locks. Windows: `open_output_file` has already
-// taken it through its share mode, so this always returns `held`.
+// released when the file is closed; `in_use` means that anything else holds
+// such a lock on the file (another run, or flock(1)). Devices and pipes are
+// not locked (they have nothing to truncate, and /dev/null is everyone's), nor
+// is a file on a file system that keeps no locks. Windows: `open_output_file`
+// has already taken it through its share mode, so this always returns `held`.
 [[nodiscard]] OutputHold hold_output_file(FileHandle handle, SystemError& error);
+
+#if !defined(_WIN32)
+// hold_after_lock_failure()
+//
+// What hold_output_file() makes of a flock() that failed with `lock_error`:
+// another holder means `in_use`; a file system without locks (ENOLCK,
+// EOPNOTSUPP, EINVAL) means `held`, as the run goes ahead unprotected rather
+// than not at all; anything else is `failed`.
+//   EXPECT_EQ(hold_after_lock_failure(ENOLCK), OutputHold::held);
+[[nodiscard]] OutputHold hold_after_lock_failure(SystemError lock_error);
+#endif
 
 // truncate_output_file()
 //
@@ -108,12 +123,14 @@ enum class OutputHold {
 // of a lost write (for example on a network file system), so it is reported.
 [[nodiscard]] bool close_file(FileHandle handle, SystemError& error);
 
-// report_broken_pipes()
+// report_failed_writes()
 //
-// Makes a write to a pipe whose reader has gone fail with an error (EPIPE)
-// instead of ending the process silently by a signal, so that the failure is
-// reported like any other write error. Nothing to do on Windows.
-void report_broken_pipes();
+// Makes every write that fails return an error instead of ending the process
+// silently by a signal, so that it is reported like any other failed write:
+// a pipe whose reader has gone (SIGPIPE, then EPIPE "Broken pipe") and a file
+// that would grow past the file size limit, `ulimit -f` (SIGXFSZ, then EFBIG
+// "File too large"). Nothing to do on Windows, which raises no signal there.
+void report_failed_writes();
 
 // system_error_text()
 //
@@ -121,7 +138,7 @@ void report_broken_pipes();
 // or full stop. On Windows it is FormatMessageW's text in the user's language,
 // as UTF-8; on POSIX it is strerror's (the program never leaves the C locale,
 // so this is English).
-// EXPECT: system_error_text(ENOENT) == "No such file or directory" (glibc).
+//   EXPECT_EQ(system_error_text(ENOENT), "No such file or directory");  // glibc
 [[nodiscard]] std::string system_error_text(SystemError error);
 
 // write_error_line()
@@ -133,3 +150,5 @@ void report_broken_pipes();
 // console's code page; a redirected standard error (a file or a pipe) gets
 // UTF-8 bytes. Failures are ignored: there is nowhere left to report them.
 void write_error_line(std::string_view line);
+
+}  // namespace wiki_filter

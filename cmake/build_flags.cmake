@@ -1,0 +1,64 @@
+# wiki_filter_build_flags: the compiler and linker flags of the project's own
+# code, as an INTERFACE library that every target of the project links (the
+# core library passes it on to whatever links that). Vendored code, such as
+# GoogleTest built from its sources for a cross build, keeps its own flags.
+# Flags that belong to a platform rather than to the project (-static for
+# MinGW) are in the toolchain files.
+#
+#   warnings       -Wall -Wextra -Wpedantic -Wshadow (/W4), and -Werror (/WX)
+#                  with WIKI_FILTER_WERROR
+#   large files    64-bit file offsets on 32-bit POSIX systems
+#   hardening      Linux, as Debian builds its packages: PIE (a static PIE for
+#                  a program with the property WIKI_FILTER_STATIC_PIE), stack protector
+#                  (strong), _FORTIFY_SOURCE=2 where optimized, full RELRO
+#                  with immediate binding; not with the sanitizers, which
+#                  check more and clash with _FORTIFY_SOURCE
+#   reproducible   no path of the source or build tree in any object
+#   sanitizers     AddressSanitizer and UndefinedBehaviorSanitizer with
+#                  WIKI_FILTER_SANITIZE, and libFuzzer's coverage with
+#                  WIKI_FILTER_FUZZ
+
+add_library(wiki_filter_build_flags INTERFACE)
+
+if(MSVC)
+  target_compile_options(wiki_filter_build_flags INTERFACE /W4 $<$<BOOL:${WIKI_FILTER_WERROR}>:/WX>)
+else()
+  target_compile_options(wiki_filter_build_flags INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow $<$<BOOL:${WIKI_FILTER_WERROR}>:-Werror>)
+endif()
+
+if(NOT WIN32)
+  # Large files on 32-bit systems too: 64-bit off_t and file calls, so that an
+  # input over 2 GiB opens. Nothing changes on 64-bit systems.
+  target_compile_definitions(wiki_filter_build_flags INTERFACE _FILE_OFFSET_BITS=64)
+endif()
+
+if(WIKI_FILTER_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "the fuzz targets need clang (CXX=clang++)")
+  endif()
+  # Coverage for libFuzzer in everything of the project; the sanitizers come with it.
+  set(WIKI_FILTER_SANITIZE ON)
+  target_compile_options(wiki_filter_build_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+if(WIKI_FILTER_SANITIZE)
+  target_compile_options(wiki_filter_build_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(wiki_filter_build_flags INTERFACE -fsanitize=address,undefined)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  # CMake ignores CPPFLAGS, so _FORTIFY_SOURCE is set here; any value the
+  # compiler brings of its own is dropped first. It needs optimization.
+  # A program whose property WIKI_FILTER_STATIC_PIE is set links as a fully
+  # static PIE instead of a dynamic one.
+  target_compile_options(wiki_filter_build_flags INTERFACE
+    -fPIE -fstack-protector-strong
+    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  target_link_options(wiki_filter_build_flags INTERFACE
+    $<IF:$<BOOL:$<TARGET_PROPERTY:WIKI_FILTER_STATIC_PIE>>,-static-pie,-pie> -Wl,-z,relro,-z,now)
+endif()
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(wiki_filter_build_flags INTERFACE
+    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+endif()
