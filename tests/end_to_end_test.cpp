@@ -30,6 +30,7 @@
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -269,7 +270,7 @@ TEST(EndToEnd, ReportsFailuresOfLinuxDevices) {
 #endif
 }
 
-TEST(EndToEnd, LeavesTheOutputAloneWhenTheInputCannotBeOpened) {
+TEST(EndToEnd, LeavesTheOutputAloneWhenTheInputCannotBeOpenedOrRead) {
     ScratchDir dir;
     ProcessResult run = run_filter_in(dir.path());
     EXPECT_EQ(run.status, 1);
@@ -279,6 +280,16 @@ TEST(EndToEnd, LeavesTheOutputAloneWhenTheInputCannotBeOpened) {
     run = run_filter_in(dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n");
+
+#if !defined(_WIN32)
+    // An input that opens but fails its first read: the output is emptied
+    // only once the input has given something.
+    fs::create_symlink("/proc/self/mem", dir / "wiki.txt");
+    run = run_filter_in(dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message_line("cannot read \"wiki.txt\": " + system_error_text(EIO)));
+    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n");
+#endif
 }
 
 TEST(EndToEnd, RefusesAnUnreadableInput) {
@@ -326,6 +337,46 @@ TEST(EndToEnd, ReportsAReaderOfTheOutputThatGoesAway) {
     ProcessResult run = finish_process(std::move(filter));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, message_line("cannot write \"wiki_filtered.txt\": " + system_error_text(EPIPE)));
+#endif
+}
+
+TEST(EndToEnd, ReportsAWritePastTheFileSizeLimit) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a file size limit (ulimit -f), which Windows does not have";
+#else
+    // prlimit (util-linux) sets the limit in the child, which then starts the
+    // program (and an emulator in front of it). A write past it raises
+    // SIGXFSZ, which must not end the run silently.
+    if (::access("/usr/bin/prlimit", X_OK) != 0) {
+        GTEST_SKIP() << "prlimit (Debian package util-linux) not found";
+    }
+    ScratchDir dir;
+    const std::string input = "title\n" + std::string(5000, 'x') + "\n\nnext\n";
+    write_file(dir / "wiki.txt", input);
+    ProcessResult run = run_filter_in(dir.path(), {}, {"/usr/bin/prlimit", "--fsize=1024", "--"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message_line("cannot write \"wiki_filtered.txt\": " + system_error_text(EFBIG)));
+    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), reference_output(input).substr(0, 1024))
+        << "what was written before the limit must stay";
+#endif
+}
+
+TEST(EndToEnd, ReportsAnyOtherHolderOfTheOutputsLockAsInUse) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: an advisory lock (flock) on the output";
+#else
+    // As flock(1) would hold it: the run cannot tell that holder from another run.
+    ScratchDir dir;
+    write_file(dir / "wiki.txt", "a\n");
+    write_file(dir / "wiki_filtered.txt", "earlier results\r\n");
+    int held = ::open((dir / "wiki_filtered.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ProcessResult run = run_filter_in(dir.path());
+    ::close(held);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message_line("cannot create \"wiki_filtered.txt\": in use by another run"));
+    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n");
 #endif
 }
 
