@@ -1,5 +1,6 @@
 # Shortcuts over CMake. `make run` builds the program and filters the bundled
-# example; `make test` builds and runs the whole test suite.
+# example; `make test` builds and runs the whole test suite. CONTRIBUTING.md
+# tells what each target does.
 
 # No "Entering directory" lines from the makes that CMake's builds run.
 MAKEFLAGS += --no-print-directory
@@ -10,33 +11,37 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 # WERROR=ON fails every build on a compiler warning in the project's own code (CI sets it).
 WERROR ?= OFF
+# Real articles in the input format, for the end-to-end tests and the
+# benchmarks; the tests skip them, and `make bench` stops, when the file is absent.
+CORPUS ?= ../shared/corpus/articles.wiki.txt
 # Every configure below goes through this: quiet unless CMake has something to
-# say, and with the -Werror switch.
-CONFIGURE = cmake --log-level=NOTICE -DWIKI_FILTER_WERROR=$(WERROR)
+# say, with the -Werror switch and the real articles.
+CONFIGURE = cmake --log-level=NOTICE -DWIKI_FILTER_WERROR=$(WERROR) -DWIKI_FILTER_CORPUS=$(abspath $(CORPUS))
+ENSURE = scripts/ensure-packages.sh
 
-.PHONY: all configure build run test install uninstall clean deps test-deps test-windows windows-build \
-        bench test-sanitize fuzz fuzz-build fuzz-replay package package-windows test-aarch64 test-i686
+.PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
+        test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
+        test-aarch64 test-i686 test-reproducible test-without-apt
 
 all: build
 
+# What building the program needs; on a system without dpkg and apt, the
+# tools are looked for on PATH instead (scripts/ensure-packages.sh).
 deps:
-	@scripts/ensure-packages.sh cmake make g++ libgtest-dev
+	@$(ENSURE) cmake make g++ gzip
 
-# The tools the tests use beside the compiler: mandoc and man for the manual page.
+# What the tests need beside: GoogleTest, mandoc and man for the manual page,
+# prlimit for the file size limit.
 test-deps:
-	@scripts/ensure-packages.sh mandoc man-db
+	@$(ENSURE) libgtest-dev mandoc man-db util-linux
 
-# Configured on every call, so that WERROR and CMAKE_FLAGS always take effect.
-configure: | deps
-	@$(CONFIGURE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-
-build: configure
+# The program and its manual page, without the tests.
+build: | deps
+	@$(CONFIGURE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Filters examples/wiki.txt in a copy, so the example stays as it is. Builds
-# the program alone, not the tests.
-run: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target wiki_filter
+# Filters examples/wiki.txt in a copy, so the example stays as it is.
+run: build
 	@mkdir -p $(BUILD_DIR)/example
 	@cp examples/wiki.txt $(BUILD_DIR)/example/wiki.txt
 	cd $(BUILD_DIR)/example && ../wiki_filter
@@ -44,9 +49,12 @@ run: configure
 	@sed 's/\r/\\r/' $(BUILD_DIR)/example/wiki_filtered.txt
 
 # ctest, then a list of the tests it skipped with the reason of each.
-test: build | test-deps
+test: | deps test-deps
+	@$(CONFIGURE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@scripts/run-ctest.sh $(BUILD_DIR) -j $(JOBS)
 
+# The program and its manual page only: no test is built.
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
@@ -54,22 +62,11 @@ install: build
 uninstall:
 	cd $(BUILD_DIR) && cmake -P $(CURDIR)/cmake/uninstall.cmake
 
-# The Linux packages, made by CPack in $(BUILD_DIR) and then tested as a user
-# takes them (scripts/test-packages.sh): wiki_filter_<version>_<arch>.deb
-# (lintian, the unpacked program on the example, the manual page) and
-# wiki_filter-<version>-Linux-<processor>.tar.gz.
-package: build | test-deps
-	@scripts/ensure-packages.sh dpkg-dev lintian
-	@cd $(BUILD_DIR) && cpack > cpack.log 2>&1 || { cat cpack.log; exit 1; }
-	@scripts/test-packages.sh $$(sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(BUILD_DIR)/cpack.log)
-
 # The Windows program and its whole test suite cross-built with mingw-w64 and
-# run as Windows programs under wine: the unit tests, and the end-to-end tests
-# starting wiki_filter.exe with CreateProcessW (the message case again under an
-# English, a French and a Russian locale).
+# run as Windows programs under wine.
 WINDOWS_DIR ?= build-windows
 windows-build: | deps
-	@scripts/ensure-packages.sh g++-mingw-w64-x86-64 wine wine64 googletest
+	@$(ENSURE) g++-mingw-w64-x86-64 wine wine64 googletest
 	$(CONFIGURE) --no-warn-unused-cli -S . -B $(WINDOWS_DIR) --toolchain cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
@@ -79,19 +76,11 @@ test-windows: windows-build | test-deps
 	WINEDEBUG=-all wine cmd /c exit > /dev/null 2>&1 || true
 	WINEDEBUG=-all scripts/run-ctest.sh $(WINDOWS_DIR) -j $(JOBS)
 
-# The Windows zip, wiki_filter-<version>-win64.zip (the program, README, LICENSE
-# and CHANGELOG), made by CPack in $(WINDOWS_DIR); its program is tested under wine.
-package-windows: windows-build
-	@scripts/ensure-packages.sh unzip
-	@cd $(WINDOWS_DIR) && cpack > cpack.log 2>&1 || { cat cpack.log; exit 1; }
-	@scripts/test-packages.sh $$(sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(WINDOWS_DIR)/cpack.log)
-
 # The program and every suite cross-built for 64-bit ARM and for 32-bit x86
-# Linux, run under qemu-user (the end-to-end tests start the cross-built
-# program under it too). Timings under an emulator mean nothing.
+# Linux, run under qemu-user. Timings under an emulator mean nothing.
 CROSS_LINUX = aarch64 i686
 $(addprefix test-,$(CROSS_LINUX)): test-%: | deps test-deps
-	@scripts/ensure-packages.sh g++-$*-linux-gnu qemu-user googletest
+	@$(ENSURE) g++-$*-linux-gnu qemu-user googletest
 	$(CONFIGURE) -S . -B build-$* --toolchain cmake/$*-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-$* -j $(JOBS)
 	@scripts/run-ctest.sh build-$* -j $(JOBS)
@@ -103,46 +92,68 @@ test-sanitize: | deps test-deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@scripts/run-ctest.sh $(SANITIZE_DIR) -j $(JOBS)
 
-# Each libFuzzer target for SECONDS seconds, from the seeds in fuzz/corpus; what
-# it finds is kept in $(FUZZ_DIR)/corpus. Replay a saved input with
-# `make fuzz-replay TARGET=fuzz_filter INPUT=path`.
+# Each libFuzzer target for SECONDS seconds, from the seeds in fuzz/corpus.
+# Replay a saved input with `make fuzz-replay TARGET=fuzz_filter INPUT=path`.
 FUZZ_DIR ?= build-fuzz
-FUZZ_TARGETS = fuzz_clean_text_line fuzz_filter
 SECONDS ?= 60
 fuzz-build: | deps
-	@scripts/ensure-packages.sh clang-14 libclang-rt-14-dev
+	@$(ENSURE) clang-14 libclang-rt-14-dev
 	CXX=clang++-14 $(CONFIGURE) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIKI_FILTER_FUZZ=ON -DWIKI_FILTER_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 # Ends with one line per target: whether a failure was found, after how many runs.
 fuzz: fuzz-build
-	@scripts/run-fuzzers.sh $(FUZZ_DIR) $(SECONDS) $(FUZZ_TARGETS)
+	@scripts/run-fuzzers.sh $(FUZZ_DIR) $(SECONDS)
 
 fuzz-replay: fuzz-build
 	$(FUZZ_DIR)/$(TARGET) $(INPUT)
 
-# Speed and memory against the literal build and the floor (see README, Performance).
-# The clean-up benchmark runs with the search kernel of this processor, and then
-# alternately with it and with the portable one (-DWIKI_FILTER_PORTABLE_SEARCH=ON,
-# built in a tree of its own) to compare them.
+# The release artifacts of each platform in $(DIST_DIR), each with a SHA-256
+# file beside it, tested as a user takes them (scripts/make-packages.sh):
+#   package          the x86-64 .deb and static tarball (of this machine's processor)
+#   package-aarch64  the arm64 .deb and the aarch64 static tarball
+#   package-i686     the i386 .deb and the i686 static tarball
+#   package-windows  the win64 zip
+# Reproducible: the same commit gives the same bytes (SOURCE_DATE_EPOCH from
+# CHANGELOG.md's release date unless set; `make test-reproducible` checks it).
+DIST_DIR ?= dist
+package: | deps
+	@scripts/make-packages.sh native $(DIST_DIR)
+package-aarch64 package-i686: package-%: | deps
+	@scripts/make-packages.sh $* $(DIST_DIR)
+package-windows: | deps
+	@scripts/make-packages.sh windows $(DIST_DIR)
+
+# Every artifact built twice, in two copies of the sources at other paths and
+# under other umasks, and compared byte for byte.
+test-reproducible: | deps
+	@scripts/test-reproducible.sh
+
+# `make run` with no dpkg and no apt on PATH, as on a system that is not Debian.
+test-without-apt:
+	@scripts/test-without-apt.sh
+
+# Speed and memory against the literal build and the baseline (docs/performance.md),
+# drawn into docs/benchmark.png. The clean-up benchmark runs with the search
+# kernel of this processor, and then alternately with it and with the portable
+# one (built in a tree of its own) to compare them.
 BENCH_DIR ?= build-bench
 BENCH_PORTABLE_DIR ?= build-bench-portable
 BENCH_RUNS ?= 5
-CORPUS ?= ../shared/corpus/articles.wiki.txt
 bench:
 	$(if $(wildcard $(CORPUS)),,$(error no real articles at $(CORPUS) to benchmark on: give a file of them with CORPUS=path))
-	@scripts/ensure-packages.sh cmake make g++ python3 libbenchmark-dev
-	$(CONFIGURE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF \
-	  -DWIKI_FILTER_CORPUS=$(abspath $(CORPUS))
+	@$(ENSURE) cmake make g++ python3 python3-matplotlib libbenchmark-dev
+	$(CONFIGURE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(CONFIGURE) -S . -B $(BENCH_PORTABLE_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF \
-	  -DWIKI_FILTER_CORPUS=$(abspath $(CORPUS)) -DWIKI_FILTER_PORTABLE_SEARCH=ON
+	  -DWIKI_FILTER_PORTABLE_SEARCH=ON
 	cmake --build $(BENCH_PORTABLE_DIR) -j $(JOBS) --target cleanup_benchmark
 	python3 bench/make_inputs.py $(BENCH_DIR)/inputs $(CORPUS)
 	$(BENCH_DIR)/cleanup_benchmark
 	python3 bench/compare_kernels.py $(BENCH_DIR)/cleanup_benchmark $(BENCH_PORTABLE_DIR)/cleanup_benchmark
-	python3 bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS)
+	python3 bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS) $(BENCH_DIR)/results.json
+	python3 bench/plot_bench.py $(BENCH_DIR)/results.json docs/benchmark.png
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \
-	  $(addprefix build-,$(CROSS_LINUX))
+	  $(addprefix build-,$(CROSS_LINUX)) build-package-* $(DIST_DIR)

@@ -5,13 +5,18 @@
 # twice. Included from the top-level CMakeLists.txt after the wiki_filter target.
 #
 # Install layout, by component (each package takes the ones it needs; see
-# cpack_options.cmake):
-#   program  bin/wiki_filter
-#   docs     share/man/man1/wiki_filter.1.gz and share/doc/wiki_filter/: README.md,
-#            LICENSE, CHANGELOG.md
-#   debian   the manual page again, and share/doc/wiki-filter/: copyright (the
-#            licence in Debian's format), changelog.gz (CHANGELOG.md in Debian's
-#            format); only in the .deb, not installed by `cmake --install`
+# cpack_options.cmake). `cmake --install` installs `program` and `docs`; the
+# others are for the packages alone.
+#   program         bin/wiki_filter, linked to the system's C++ runtime (the
+#                   .deb's); on Windows the one self-contained .exe
+#   static_program  bin/wiki_filter, fully static (Linux: the tarball's)
+#   docs            share/man/man1/wiki_filter.1.gz and share/doc/wiki_filter/:
+#                   README.md, LICENSE, CHANGELOG.md
+#   notices         THIRD_PARTY_NOTICES.txt beside the documents: the licences
+#                   of the libraries a static program holds (tarball, zip)
+#   debian          the manual page again, and share/doc/wiki-filter/: copyright
+#                   (the licence in Debian's format), changelog.gz (CHANGELOG.md
+#                   in Debian's format)
 # On Windows the program and its documents (as .txt) sit side by side in one folder.
 
 set(WIKI_FILTER_SUMMARY "drop over-long titles and clean a marker word out of a wiki dump")
@@ -53,6 +58,16 @@ else()
 endif()
 
 install(TARGETS wiki_filter RUNTIME DESTINATION "${program_folder}" COMPONENT program)
+if(TARGET wiki_filter_static)
+  install(TARGETS wiki_filter_static RUNTIME DESTINATION "${program_folder}" COMPONENT static_program EXCLUDE_FROM_ALL)
+endif()
+if(WIN32)
+  set(notices "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.windows.txt")
+else()
+  set(notices "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.linux-static.txt")
+endif()
+install(FILES "${notices}" DESTINATION "${document_folder}" RENAME THIRD_PARTY_NOTICES.txt
+        COMPONENT notices EXCLUDE_FROM_ALL)
 
 foreach(document README.md LICENSE CHANGELOG.md)
   set(installed_name "${document}")
@@ -148,16 +163,35 @@ else()
   set(CPACK_PACKAGE_FILE_NAME "wiki_filter-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
   find_program(DPKG_PROGRAM dpkg)
   if(DPKG_PROGRAM)
+    # The target's Debian architecture, not the build machine's.
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+      set(debian_architecture amd64)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+      set(debian_architecture arm64)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
+      set(debian_architecture i386)
+    else()
+      message(FATAL_ERROR "no Debian architecture known for the processor ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
     list(APPEND CPACK_GENERATOR DEB)
-    execute_process(COMMAND "${DPKG_PROGRAM}" --print-architecture
-                    OUTPUT_VARIABLE debian_architecture OUTPUT_STRIP_TRAILING_WHITESPACE)
     set(CPACK_DEBIAN_PACKAGE_NAME "${WIKI_FILTER_DEBIAN_NAME}")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${debian_architecture}")
-    set(CPACK_DEBIAN_FILE_NAME "wiki_filter_${PROJECT_VERSION}_${debian_architecture}.deb")
+    # As dpkg-name would name it.
+    set(CPACK_DEBIAN_FILE_NAME "${WIKI_FILTER_DEBIAN_NAME}_${PROJECT_VERSION}_${debian_architecture}.deb")
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WIKI_FILTER_MAINTAINER}")
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    if(CMAKE_CROSSCOMPILING)
+      # dpkg-shlibdeps cannot see the libraries of another processor: the
+      # Depends are derived from the symbol versions the program needs
+      # (cpack_options.cmake, with scripts/debian-depends.sh).
+      set(CPACK_WIKI_FILTER_DERIVE_DEPENDS ON)
+      set(CPACK_WIKI_FILTER_OBJDUMP "${CMAKE_OBJDUMP}")
+      set(CPACK_WIKI_FILTER_PROGRAM "${PROJECT_BINARY_DIR}/wiki_filter")
+      set(CPACK_WIKI_FILTER_DEPENDS_SCRIPT "${PROJECT_SOURCE_DIR}/scripts/debian-depends.sh")
+    else()
+      set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    endif()
   endif()
 endif()
 include(CPack)

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Runs each libFuzzer target for SECONDS seconds from its seeds (fuzz/corpus/<name>
-# for fuzz_<name>), keeping what it finds in FUZZ_DIR/corpus/<target> and a
-# failing input in FUZZ_DIR/artifacts/. Ends with one line per target saying
-# whether a failure was found and after how many runs; exits 1 if any was.
-# Usage: scripts/run-fuzzers.sh FUZZ_DIR SECONDS TARGET...
+# Runs each libFuzzer target of a fuzz build (the list CMake writes to
+# FUZZ_DIR/fuzz_targets.txt) for SECONDS seconds from its seeds
+# (fuzz/corpus/<name> for fuzz_<name>), keeping what it finds in
+# FUZZ_DIR/corpus/<target> and a failing input in FUZZ_DIR/artifacts/. Ends
+# with one line per target saying whether a failure was found and after how
+# many runs; exits 1 if any was.
+# Usage: scripts/run-fuzzers.sh FUZZ_DIR SECONDS
 set -uo pipefail
 
 fuzz_dir=$1
 seconds=$2
-shift 2
 mkdir -p "$fuzz_dir/artifacts"
+mapfile -t targets < "$fuzz_dir/fuzz_targets.txt"
 
 summary=()
 failed=0
-for target in "$@"; do
+for target in "${targets[@]}"; do
   seeds=fuzz/corpus/${target#fuzz_}
   log=$fuzz_dir/$target.log
   mkdir -p "$fuzz_dir/corpus/$target"

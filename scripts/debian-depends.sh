@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Prints the Depends of a Debian package that holds PROGRAM, derived from the
+# symbol versions PROGRAM needs, for a program of another processor, whose
+# libraries dpkg-shlibdeps cannot see. Usage:
+#   scripts/debian-depends.sh OBJDUMP PROGRAM
+# e.g. "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5.2)".
+#
+# For each library PROGRAM needs (objdump -p: "required from libc.so.6:") the
+# package and the versions come from this machine's symbols file of that
+# library (/var/lib/dpkg/info/*.symbols): the package is the one the file
+# names; for each version tag the program needs (GLIBC_2.34), the version is
+# the newest that the symbols file gives a symbol of that tag, or, where it
+# has none (a tag of another processor only, such as GLIBC_2.17 on aarch64),
+# the tag's own number; a package needed by several libraries (libc6 for
+# libc.so.6 and the dynamic loader) takes the newest. Symbol versions are the
+# same on every processor, so this gives what dpkg-shlibdeps gives for the
+# build machine's own program (scripts/test-packages.sh checks that it does).
+set -euo pipefail
+
+objdump=$1
+program=$2
+info=/var/lib/dpkg/info
+
+architecture=$(dpkg --print-architecture)
+
+# The symbols file of a library: the build machine's own package (such as
+# libc6:amd64), not a multilib or cross package's copy. The dynamic loader has
+# another name on each processor (ld-linux-aarch64.so.1, ld-linux.so.2): it
+# is taken as this machine's.
+symbols_file() {
+  local library=$1
+  [[ $library == ld-linux* ]] && library="ld-linux[-.a-z0-9_]*"
+  grep -l -m 1 "^$library " "$info"/*:"$architecture".symbols 2> /dev/null | head -n 1
+}
+
+declare -A needed=()  # package -> newest version needed
+library=""
+versions=()
+flush() {
+  [ -n "$library" ] || return 0
+  local file package newest
+  file=$(symbols_file "$library")
+  if [ -z "$file" ]; then
+    echo "debian-depends: no symbols file for $library in $info" >&2
+    exit 1
+  fi
+  package=$(awk 'NR == 1 || /^[^ #*|]/ { print $2; exit }' "$file")
+  newest=$(printf '%s\n' "${versions[@]}" "${needed[$package]:-0}" | sort -V | tail -n 1)
+  needed[$package]=$newest
+}
+
+while read -r line; do
+  if [[ $line =~ ^required\ from\ (.+):$ ]]; then
+    flush
+    library=${BASH_REMATCH[1]}
+    versions=()
+  elif [ -n "$library" ] && [[ $line =~ ^0x[0-9a-f]+\ 0x[0-9a-f]+\ [0-9]+\ ([A-Za-z_+]+_([0-9.]+))$ ]]; then
+    tag=${BASH_REMATCH[1]}
+    file=$(symbols_file "$library")
+    version=$(awk -v tag="@$tag" 'index($1, tag) && substr($1, length($1) - length(tag) + 1) == tag { print $2 }' "$file" |
+      sort -V | tail -n 1)
+    versions+=("${version:-${BASH_REMATCH[2]}}")
+  elif [[ ! $line =~ ^0x ]]; then
+    flush
+    library=""
+  fi
+done < <("$objdump" -p "$program" | sed -n '/^Version References:/,$p' | tail -n +2)
+flush
+
+for package in "${!needed[@]}"; do
+  echo "$package (>= ${needed[$package]})"
+done | sort | paste -sd, - | sed 's/,/, /g'

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs `make run` as on a system that is not Debian: with a PATH that holds
+# every command of this one but dpkg's and apt's. It must build and filter the
+# example; and with cmake taken away too, it must stop with one line naming
+# cmake. Usage: scripts/test-without-apt.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/wiki_filter_without_apt.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# bin_without PATTERN: a folder of links to every command on PATH whose name
+# does not match PATTERN (an extended regular expression).
+bin_without() {
+  local bin=$work/bin.$RANDOM
+  mkdir -p "$bin"
+  local dir command name
+  IFS=: read -r -a dirs <<< "$PATH"
+  for dir in "${dirs[@]}"; do
+    for command in "$dir"/*; do
+      name=${command##*/}
+      if [ -x "$command" ] && [ ! -e "$bin/$name" ] && [[ ! $name =~ $1 ]]; then
+        ln -s "$command" "$bin/$name"
+      fi
+    done
+  done
+  echo "$bin"
+}
+
+failed=0
+no_apt=$(bin_without '^(dpkg|apt)')
+cd "$root"
+if PATH=$no_apt make run BUILD_DIR="$work/build" > "$work/run.log" 2>&1 &&
+   grep -q 'Cat' "$work/build/example/wiki_filtered.txt"; then
+  echo "ok:     make run builds and filters the example with no dpkg and no apt on PATH"
+else
+  echo "FAILED: make run with no dpkg and no apt on PATH:"
+  tail -n 20 "$work/run.log"
+  failed=1
+fi
+
+no_cmake=$(bin_without '^(dpkg|apt|cmake)')
+if PATH=$no_cmake make run BUILD_DIR="$work/build-no-cmake" > "$work/no-cmake.log" 2>&1; then
+  echo "FAILED: make run went on without cmake"
+  failed=1
+elif [ "$(grep -c . "$work/no-cmake.log" | tr -d ' ')" -le 2 ] && grep -q '^cmake not found' "$work/no-cmake.log"; then
+  echo "ok:     without cmake, make run stops with one line naming it: $(head -n 1 "$work/no-cmake.log")"
+else
+  echo "FAILED: without cmake, make run said:"
+  cat "$work/no-cmake.log"
+  failed=1
+fi
+exit $failed
