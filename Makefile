@@ -140,6 +140,8 @@ test-without-apt:
 BENCH_DIR ?= build-bench
 BENCH_PORTABLE_DIR ?= build-bench-portable
 BENCH_RUNS ?= 5
+# Debian's own Python, which python3-matplotlib serves (another python3 may come first on PATH).
+PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 bench:
 	$(if $(wildcard $(CORPUS)),,$(error no real articles at $(CORPUS) to benchmark on: give a file of them with CORPUS=path))
 	@$(ENSURE) cmake make g++ python3 python3-matplotlib libbenchmark-dev
@@ -148,11 +150,11 @@ bench:
 	$(CONFIGURE) -S . -B $(BENCH_PORTABLE_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF \
 	  -DWIKI_FILTER_PORTABLE_SEARCH=ON
 	cmake --build $(BENCH_PORTABLE_DIR) -j $(JOBS) --target cleanup_benchmark
-	python3 bench/make_inputs.py $(BENCH_DIR)/inputs $(CORPUS)
+	$(PYTHON) bench/make_inputs.py $(BENCH_DIR)/inputs $(CORPUS)
 	$(BENCH_DIR)/cleanup_benchmark
-	python3 bench/compare_kernels.py $(BENCH_DIR)/cleanup_benchmark $(BENCH_PORTABLE_DIR)/cleanup_benchmark
-	python3 bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS) $(BENCH_DIR)/results.json
-	python3 bench/plot_bench.py $(BENCH_DIR)/results.json docs/benchmark.png
+	$(PYTHON) bench/compare_kernels.py $(BENCH_DIR)/cleanup_benchmark $(BENCH_PORTABLE_DIR)/cleanup_benchmark
+	$(PYTHON) bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS) $(BENCH_DIR)/results.json
+	$(PYTHON) bench/plot_bench.py $(BENCH_DIR)/results.json docs/benchmark.png
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \

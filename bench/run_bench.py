@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
-"""Runs wiki_filter, the literal build and the floor on each workload, several
-times alternately, and prints the median wall times, their ratios and the peak
-resident memory of each, as a Markdown table.
+"""Runs wiki_filter, the literal build and the baseline on each workload,
+several times alternately, and prints the median wall times, their ratios and
+the peak resident memory of each, as a Markdown table; writes the same figures
+to RESULTS_JSON for bench/plot_bench.py.
 
-    run_bench.py BIN_DIR INPUT_DIR [RUNS [WORKLOAD,...]]
+    run_bench.py BIN_DIR INPUT_DIR RUNS RESULTS_JSON [WORKLOAD,...]
+
+The baseline, baseline_copy, is a plain line copier with the filter's output
+contract (block reads, one writev per line) and no clean-up: a yardstick for
+what the filter's own work costs, not a lower bound.
 
 The growth column compares wiki_filter's run on the full input with that on the
 half-size one, both less its start-up time; it is shown only where the half-size
@@ -11,6 +16,7 @@ run does at least GROWTH_MIN_SECONDS of work, as shorter runs are ruled by fixed
 costs and timer noise (it once read -5.32 on a short run).
 """
 import filecmp
+import json
 import os
 import shutil
 import statistics
@@ -20,7 +26,7 @@ import tempfile
 
 WORKLOADS = ["typical", "short", "adversarial", "long_lines", "hard"]
 GROWTH_MIN_SECONDS = 0.1
-PROGRAMS = ["floor_copy", "literal_filter", "wiki_filter"]
+PROGRAMS = ["baseline_copy", "literal_filter", "wiki_filter"]
 
 
 def run_once(program, input_path, work_dir):
@@ -38,9 +44,8 @@ def run_once(program, input_path, work_dir):
 
 
 def main():
-    bin_dir, input_dir = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    workloads = sys.argv[4].split(",") if len(sys.argv) > 4 else WORKLOADS
+    bin_dir, input_dir, runs, results_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    workloads = sys.argv[5].split(",") if len(sys.argv) > 5 else WORKLOADS
     programs = {name: os.path.abspath(os.path.join(bin_dir, name)) for name in PROGRAMS}
     # Outputs go to memory (tmpfs) where there is one, so that disk write-back
     # does not blur the comparison of the programs' own work.
@@ -84,16 +89,21 @@ def main():
     print(f"growth: wiki_filter's time on the full input over its time on the half-size input, "
           f"both less its start-up time on an empty input ({startup * 1000:.1f} ms)")
     print()
-    print("| workload | input | floor | literal | wiki_filter | wiki_filter / floor | literal / wiki_filter "
-          "| growth (2 = linear) | peak RSS floor / literal / wiki_filter |")
+    print("| workload | input | baseline | literal | wiki_filter | wiki_filter / baseline | literal / wiki_filter "
+          "| growth (2 = linear) | peak RSS baseline / literal / wiki_filter |")
     print("|---|---|---|---|---|---|---|---|---|")
     for workload, size_mb, median, peak, growth in rows:
         growth_text = f"{growth:.2f}" if growth is not None else "-"
-        print(f"| {workload} | {size_mb:.0f} MB | {median['floor_copy']:.3f} s | {median['literal_filter']:.3f} s "
-              f"| {median['wiki_filter']:.3f} s | {median['wiki_filter'] / median['floor_copy']:.2f}x "
+        print(f"| {workload} | {size_mb:.0f} MB | {median['baseline_copy']:.3f} s | {median['literal_filter']:.3f} s "
+              f"| {median['wiki_filter']:.3f} s | {median['wiki_filter'] / median['baseline_copy']:.2f}x "
               f"| {median['literal_filter'] / median['wiki_filter']:.0f}x | {growth_text} "
-              f"| {peak['floor_copy'] / 1024:.1f} / {peak['literal_filter'] / 1024:.1f} / "
+              f"| {peak['baseline_copy'] / 1024:.1f} / {peak['literal_filter'] / 1024:.1f} / "
               f"{peak['wiki_filter'] / 1024:.1f} MiB |")
+    with open(results_path, "w") as f:
+        json.dump({"runs": runs, "startup_seconds": startup,
+                   "workloads": [{"name": workload, "megabytes": size_mb, "median_seconds": median,
+                                  "peak_kib": peak, "growth": growth}
+                                 for workload, size_mb, median, peak, growth in rows]}, f, indent=1)
     if any(growth is None for *_, growth in rows):
         print()
         print(f"-: growth not shown, as wiki_filter's half-size run does less than {GROWTH_MIN_SECONDS} s of work "
