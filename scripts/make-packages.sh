@@ -10,8 +10,9 @@
 #
 # The same commit gives the same bytes, whoever builds it, wherever and
 # whenever: the build happens in a tree of its own with no tests, under umask
-# 022, with SOURCE_DATE_EPOCH (the time stamp of every archive member) taken
-# from the release date of this version in CHANGELOG.md unless it is set.
+# 022, in UTC (a zip stores local times) and the C locale, with
+# SOURCE_DATE_EPOCH (the time stamp of every archive member) taken from the
+# release date of this version in CHANGELOG.md unless it is set.
 # PACKAGE_TESTS=OFF skips the tests (scripts/test-reproducible.sh does).
 set -euo pipefail
 
@@ -20,6 +21,7 @@ dist=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 umask 022
+export TZ=UTC LC_ALL=C
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
 
