@@ -50,6 +50,7 @@ TEST(HeaderExamples, MarkerCleanup) {
     EXPECT_FALSE(one_pass_holds_for("thumb", std::array<MarkerRule, 2>{{{"thumbt", "<"}, {"thumb", "()"}}}));
     EXPECT_EQ(cleaned_with("athumbb", "thumb", {{"thumb", "()"}}), "a()b");
     EXPECT_EQ(cleaned("thumbnail"), "()nail");
+    EXPECT_EQ(rules_start("a ththumb", "thumb", 4), 2u);
 }
 
 }  // namespace

@@ -115,6 +115,26 @@ TEST(CleanTextLine, TakesTheOnePassWhereverItIsExact) {
     }
 }
 
+TEST(CleanTextLine, TheRulesStartBehindTheLastByteThatCannotJoin) {
+    struct {
+        const char* label;
+        std::string line;
+        std::size_t first;
+        std::size_t start;
+    } const cases[] = {
+        {"a byte that is not the word's right before", "x.thumb", 2, 2},
+        {"bytes of the word before it are taken along", "a ththumb", 4, 2},
+        {"the word's last byte too", "a bthumb", 3, 2},
+        {"up to the start of the line", "thuthumb", 3, 0},
+        {"the first marker at the start", "thumb", 0, 0},
+        {"a mark is not a byte of the word", "thumb.thumb", 6, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(rules_start(c.line, MARKER_WORD, c.first), c.start);
+    }
+}
+
 // The rules of a table one after another, by the literal algorithm.
 std::string cleaned_plainly(std::string line, std::span<const MarkerRule> rules) {
     for (const MarkerRule& rule : rules) {

@@ -100,6 +100,14 @@ std::size_t find_straddling(const char* text, std::size_t kept, std::size_t next
 // L3 looks at the byte before the marker in the original line: where that
 // byte is the last of the marker before (the u between them is empty), it is
 // a mark (T2, L2), never a byte of the word, so the check passes, as it must.
+//
+// Where a line fails L1-L3, the rules run in turn from rules_start(): behind
+// a byte c before the first marker that is not a byte of the word. A match of
+// any rule that held c would hold it as its last byte, its mark (T2), and so
+// lie wholly in the text before c; but that text holds no occurrence of the
+// word at first, and no replacement changes it as long as no match reaches
+// into it. So none ever does, and each rule replaces in the rest exactly what
+// it would replace in the whole line, up to the same limit.
 
 // A table of rules with what the pass needs to know about it.
 struct RuleTable {
@@ -185,7 +193,10 @@ CleanupPath clean_with_table(Line& line, const RuleTable& table) {
     if (clean_in_one_pass(line, table, first)) {
         return CleanupPath::one_pass;
     }
-    clean_with_rules_in_turn(line, table.rules);
+    const std::size_t start = rules_start(as_view(line), table.word, first);
+    Line rest{line.bytes + start, line.length - start};
+    clean_with_rules_in_turn(rest, table.rules);
+    line.length = start + rest.length;
     return CleanupPath::rules_in_turn;
 }
 

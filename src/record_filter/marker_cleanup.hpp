@@ -25,7 +25,13 @@
 //      deletion brings together, or more than MAX_REPLACEMENTS markers of one
 //      rule; only made-up lines do this): the rules in turn, each by
 //      replace_all_bounded in one left-to-right pass, so that the whole stays
-//      linear (at most six searches of the line and six passes of moves).
+//      linear: at most six searches and six passes of moves over the line
+//      from a little before its first marker (rules_start()), as the text
+//      before that can take no part in a match. On the benchmark's hard lines
+//      (500 KB of near-misses before 500 KB of such markers) this way takes
+//      about five times as long as the one pass would; starting from the
+//      first marker rather than the start of the line halves it, and keeps
+//      the hard workload within twice the baseline's time.
 
 #pragma once
 
@@ -134,6 +140,22 @@ constexpr bool one_pass_holds_for(std::string_view word, std::span<const MarkerR
         }
     }
     return has_word_rule;
+}
+
+// rules_start()
+//
+// Where the rules in turn start in a line whose first occurrence of the word
+// is at `first`: behind the last byte before it that is not a byte of the
+// word, or at the start of the line. For tables that pass
+// one_pass_holds_for(), no pattern holds such a byte but as its last, and
+// the text before `first` holds no occurrence of the word, so no match of
+// any rule can ever reach back over that byte (marker_cleanup.cpp).
+//   EXPECT_EQ(rules_start("a ththumb", "thumb", 4), 2u);
+constexpr std::size_t rules_start(std::string_view line, std::string_view word, std::size_t first) {
+    while (first > 0 && word.find(line[first - 1]) != std::string_view::npos) {
+        --first;
+    }
+    return first;
 }
 
 // Which of the ways above cleaned a line.

@@ -42,10 +42,11 @@ namespace wiki_filter {
 // one byte has the anchor 0 (the first byte itself). The choice changes the
 // speed only, never the answer.
 constexpr std::size_t choose_anchor(std::string_view pattern) {
-    // Bytes ordered from the most to the least frequent in wikitext, roughly;
-    // bytes not listed are rarer still (in real articles "<" and "(" each make
-    // up about 0.2% of the text, "b" about 1.1%).
-    constexpr std::string_view COMMON_BYTES = " etaoinsrhldcumfpgwy.,|[]=b";
+    // Bytes ordered from the most to the least frequent in real articles
+    // (byte counts of the corpus the benchmarks use); bytes not listed are
+    // rarer still ("<" and "(" each make up about 0.2% of the text, "b" about
+    // 1.1%).
+    constexpr std::string_view COMMON_BYTES = " etainroslhcdu|mfpg[]b=w.y,";
     std::size_t best = pattern.size() > 0 ? pattern.size() - 1 : 0;
     std::size_t best_rank = 0;
     for (std::size_t i = 1; i < pattern.size(); ++i) {
