@@ -28,10 +28,9 @@
 //      linear: at most six searches and six passes of moves over the line
 //      from a little before its first marker (rules_start()), as the text
 //      before that can take no part in a match. On the benchmark's hard lines
-//      (500 KB of near-misses before 500 KB of such markers) this way takes
-//      about five times as long as the one pass would; starting from the
-//      first marker rather than the start of the line halves it, and keeps
-//      the hard workload within twice the baseline's time.
+//      (500 KB of near-misses before 500 KB of such markers) starting there
+//      rather than at the start of the line halves the work, and keeps the
+//      hard workload within twice the baseline's time (docs/performance.md).
 
 #pragma once
 
