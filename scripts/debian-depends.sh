@@ -3,18 +3,21 @@
 # symbol versions PROGRAM needs, for a program of another processor, whose
 # libraries dpkg-shlibdeps cannot see. Usage:
 #   scripts/debian-depends.sh OBJDUMP PROGRAM
-# e.g. "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5.2)".
+# e.g. "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5)".
 #
 # For each library PROGRAM needs (objdump -p: "required from libc.so.6:") the
 # package and the versions come from this machine's symbols file of that
 # library (/var/lib/dpkg/info/*.symbols): the package is the one the file
 # names; for each version tag the program needs (GLIBC_2.34), the version is
-# the newest that the symbols file gives a symbol of that tag, or, where it
-# has none (a tag of another processor only, such as GLIBC_2.17 on aarch64),
-# the tag's own number; a package needed by several libraries (libc6 for
-# libc.so.6 and the dynamic loader) takes the newest. Symbol versions are the
-# same on every processor, so this gives what dpkg-shlibdeps gives for the
-# build machine's own program (scripts/test-packages.sh checks that it does).
+# the newest that the symbols file gives a symbol of that tag. A tag of the C
+# library or of libgcc that this machine's file lacks (one of another
+# processor only, such as GLIBC_2.17 on aarch64) is taken by its own number,
+# which names the release that brought it; any other missing tag stops the
+# script, as its number says nothing of the package's version. A package
+# needed by several libraries (libc6 for libc.so.6 and the dynamic loader)
+# takes the newest. A tag names the same release on every processor, so this
+# gives what dpkg-shlibdeps gives for the build machine's own program
+# (scripts/test-packages.sh checks that it does).
 set -euo pipefail
 
 objdump=$1
@@ -56,10 +59,18 @@ while read -r line; do
     versions=()
   elif [ -n "$library" ] && [[ $line =~ ^0x[0-9a-f]+\ 0x[0-9a-f]+\ [0-9]+\ ([A-Za-z_+]+_([0-9.]+))$ ]]; then
     tag=${BASH_REMATCH[1]}
+    number=${BASH_REMATCH[2]}
     file=$(symbols_file "$library")
     version=$(awk -v tag="@$tag" 'index($1, tag) && substr($1, length($1) - length(tag) + 1) == tag { print $2 }' "$file" |
       sort -V | tail -n 1)
-    versions+=("${version:-${BASH_REMATCH[2]}}")
+    if [ -z "$version" ]; then
+      if [[ ! $tag =~ ^(GLIBC|GCC)_ ]]; then
+        echo "debian-depends: $library's version tag $tag is not in $file" >&2
+        exit 1
+      fi
+      version=$number
+    fi
+    versions+=("$version")
   elif [[ ! $line =~ ^0x ]]; then
     flush
     library=""

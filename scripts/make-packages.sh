@@ -69,6 +69,10 @@ while read -r made; do
   (cd "$dist" && sha256sum "$name" > "$name.sha256" && sha256sum --quiet -c "$name.sha256")
   artifacts+=("$dist/$name")
 done < <(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$build/cpack.log")
+if [ ${#artifacts[@]} -eq 0 ]; then
+  echo "make-packages: cpack made nothing (see $build/cpack.log)" >&2
+  exit 1
+fi
 for artifact in "${artifacts[@]}"; do
   echo "$(basename "$artifact"): $(stat -c %s "$artifact") bytes, sha256 $(cut -d' ' -f1 "$artifact.sha256")"
 done

@@ -165,6 +165,9 @@ test_zip() {
   has_file "$name: third-party notices" "$top/THIRD_PARTY_NOTICES.txt"
 }
 
+if [ $# -eq 0 ]; then
+  fail "no artifact given to test"
+fi
 for artifact in "$@"; do
   check "$(basename "$artifact"): sha256sum -c accepts its checksum" \
     bash -c 'cd "$(dirname "$1")" && sha256sum --quiet -c "$(basename "$1").sha256"' _ "$artifact"

@@ -17,10 +17,12 @@ targets=(package package-aarch64 package-i686 package-windows)
 build() {
   local name=$1 mask=$2 zone=$3 language=$4
   local sources=$work/$name/sources
-  mkdir -p "$sources"
-  (cd "$root" && git ls-files -co --exclude-standard -z | xargs -0 -I{} find {} -maxdepth 0 -type f -print0 |
-    tar --null -T - -cf -) | tar -xf - -C "$sources"
   echo "== $name: umask $mask, TZ=$zone, LC_ALL=$language, in $sources"
+  # The copy too is made under the umask, as a clone would be; tar as root
+  # keeps the archived modes, so they are dropped.
+  (umask "$mask" && mkdir -p "$sources" &&
+    (cd "$root" && git ls-files -co --exclude-standard -z | xargs -0 -I{} find {} -maxdepth 0 -type f -print0 |
+      tar --null -T - -cf -) | tar --no-same-permissions -xf - -C "$sources")
   (umask "$mask" && cd "$sources" && TZ=$zone LC_ALL=$language PACKAGE_TESTS=OFF \
     make "${targets[@]}" DIST_DIR="$work/$name/dist" > "$work/$name.log" 2>&1) ||
     { tail -n 40 "$work/$name.log"; exit 1; }

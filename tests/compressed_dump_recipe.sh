@@ -32,13 +32,14 @@ if [ ! -s "$recipe" ]; then
 fi
 
 # The commands the recipe calls: wiki_filter (with the emulator in front of
-# it, if any), and a zcat that opens its file and then waits a second before
-# it writes, so that the second run starts while the first one is still
-# reading.
+# it, if any), and a zcat that opens its file, says so in the file "opened",
+# and then waits a second before it writes, so that the second run starts
+# while the first one is still reading.
 bin=$work/bin
 mkdir -p "$bin"
-printf '#!/bin/sh\nexec %s %s "$@"\n' "${WIKI_FILTER_RUNNER:-}" "$program" > "$bin/wiki_filter"
-printf '#!/bin/sh\nexec < "$1"\nsleep 1\nexec %s\n' "$(command -v zcat)" > "$bin/zcat"
+read -r -a runner <<< "${WIKI_FILTER_RUNNER:-}"
+printf '#!/bin/sh\nexec %s "$@"\n' "$(printf '%q ' "${runner[@]}" "$program")" > "$bin/wiki_filter"
+printf '#!/bin/sh\nexec < "$1"\n: > %q\nsleep 1\nexec %q\n' "$work/opened" "$(command -v zcat)" > "$bin/zcat"
 chmod +x "$bin/wiki_filter" "$bin/zcat"
 
 # Two dumps whose records cannot be mistaken for each other.
@@ -55,12 +56,19 @@ make_dump first > "$work/first.txt"
 make_dump second | gzip > "$work/second.txt.gz"
 want=$work/want.txt
 (cd "$work" && mkdir expected && cp first.txt expected/wiki.txt && cd expected && "$bin/wiki_filter")
+rm -f "$work/opened"
 mv "$work/expected/wiki_filtered.txt" "$want"
 
+# In the C locale, so that mkfifo's message is the one looked for below.
+export LC_ALL=C
 failed=0
 (cd "$folder" && PATH=$bin:$PATH sh "$recipe" > "$work/first.out" 2> "$work/first.err") &
 first=$!
-sleep 0.3
+# The second run starts once the first one's decompressor has its dump open.
+for _ in $(seq 600); do
+  [ -e "$work/opened" ] && break
+  sleep 0.1
+done
 mv "$work/second.txt.gz" "$folder/dump.txt.gz"  # the second run's dump, under the same name
 second_status=0
 (cd "$folder" && PATH=$bin:$PATH sh "$recipe" > "$work/second.out" 2> "$work/second.err") || second_status=$?

@@ -186,6 +186,27 @@ TEST(ReadLine, ReadsInBlocksWhateverFollowsALongestLine) {
     }
 }
 
+TEST(ReadLimits, LimitsLoweredAfterTheFirstBlockKeepToTheBuffer) {
+    // open_streams reads the first block with the default limits, far past
+    // the end of a small capacity's room; every later read must still stay
+    // within the buffer (AddressSanitizer watches the sanitizer build).
+    std::string input;
+    for (int i = 0; i < 300'000; ++i) {
+        input += "abc\n";
+    }
+    ScratchStreams streams(input, LINE_BUFFER_SIZE, LINE_BUFFER_SIZE);
+    ASSERT_TRUE(streams.opened());
+    streams.input.limits = *ReadLimits::checked(8, LINE_BUFFER_SIZE);
+    std::int64_t lines = 0;
+    Line line;
+    while (read_line(streams.input, line)) {
+        ASSERT_EQ(as_view(line), "abc") << "line " << lines + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 300'000);
+    EXPECT_EQ(streams.input.stop, InputStop::end);
+}
+
 TEST(WriteLine, WritesAnyLineWithItsLineEnd) {
     ScratchStreams streams("Cat\nthumb dog\nlast", LINE_BUFFER_SIZE, LINE_BUFFER_SIZE);
     ASSERT_TRUE(streams.opened());

@@ -78,7 +78,9 @@ void move_tail_to_front(BufferPlace& place) {
 }
 
 // Reads one block behind the data in the buffer. Sets input_ended at the end
-// of the file, or stop on a read error.
+// of the file, or stop on a read error. The data ends before buffer_end():
+// the tail of a line that fits ends before it by more than the reserve, and
+// fill_line_buffer moves any other tail to the front first.
 void read_block(TextInput& input) {
     BufferPlace& place = input.place;
     std::size_t room = std::min(buffer_end(input) - place.data_end, input.limits.read_size());
@@ -160,7 +162,9 @@ bool fill_line_buffer(TextInput& input) {
             }
             return stop_reading(input, InputStop::end);
         }
-        if (place.line_start > 0 && buffer_end(input) - place.data_end < read_reserve(input)) {
+        // Written without a subtraction: limits lowered after some input was
+        // read may leave data behind buffer_end(), and then the tail must move.
+        if (place.line_start > 0 && place.data_end + read_reserve(input) > buffer_end(input)) {
             move_tail_to_front(place);
         }
         read_block(input);

@@ -110,9 +110,9 @@ struct BufferPlace {
     bool input_ended = false;
 };
 
-// The input stream. The caller opens `handle` (open_streams() does) and may
-// set `limits` before the first read; the reading functions below keep the
-// rest, which the caller may look at.
+// The input stream. The caller opens `handle` (open_streams() does, and
+// reads the first block) and may set `limits`, best before the first read;
+// the reading functions below keep the rest, which the caller may look at.
 struct TextInput {
     FileHandle handle = INVALID_FILE_HANDLE;
     ReadLimits limits;

@@ -24,7 +24,7 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
     // is not truncated either. The output is taken for this run before
     // anything is read, so that a second run neither empties it nor takes
     // bytes from the first run's input when that is a pipe; and it is
-    // emptied only once the input has given its first block.
+    // emptied only once the input's first read has succeeded.
     bool same = false;
     OutputHold hold = OutputHold::held;
     if (!same_file(input.handle, output.handle, same, result.error)) {
