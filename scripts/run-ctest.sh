@@ -21,8 +21,11 @@ awk '
   /^[0-9]+\/[0-9]+ Testing: / { test = substr($0, index($0, ": ") + 2); next }
   # GoogleTest: "file:line: Skipped", the message, then "[  SKIPPED ] NAME (N ms)".
   /(:[0-9]+:|\([0-9]+\):) Skipped$/ { in_message = 1; message = ""; next }
+  # The ctest name where it holds the GoogleTest one (a prefix such as
+  # "static_program." tells copies apart), else the GoogleTest name.
   in_message && /^\[  SKIPPED \] / {
-    skipped[++count] = $4 ": " (message == "" ? "(no reason given)" : message)
+    name = index(test, $4) ? test : $4
+    skipped[++count] = name ": " (message == "" ? "(no reason given)" : message)
     in_message = 0
     next
   }
