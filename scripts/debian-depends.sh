@@ -38,15 +38,11 @@ symbols_file() {
 
 declare -A needed=()  # package -> newest version needed
 library=""
+file=""  # the symbols file of $library
 versions=()
 flush() {
   [ -n "$library" ] || return 0
-  local file package newest
-  file=$(symbols_file "$library")
-  if [ -z "$file" ]; then
-    echo "debian-depends: no symbols file for $library in $info" >&2
-    exit 1
-  fi
+  local package newest
   package=$(awk 'NR == 1 || /^[^ #*|]/ { print $2; exit }' "$file")
   newest=$(printf '%s\n' "${versions[@]}" "${needed[$package]:-0}" | sort -V | tail -n 1)
   needed[$package]=$newest
@@ -57,10 +53,14 @@ while read -r line; do
     flush
     library=${BASH_REMATCH[1]}
     versions=()
+    file=$(symbols_file "$library")
+    if [ -z "$file" ]; then
+      echo "debian-depends: no symbols file for $library in $info" >&2
+      exit 1
+    fi
   elif [ -n "$library" ] && [[ $line =~ ^0x[0-9a-f]+\ 0x[0-9a-f]+\ [0-9]+\ ([A-Za-z_+]+_([0-9.]+))$ ]]; then
     tag=${BASH_REMATCH[1]}
     number=${BASH_REMATCH[2]}
-    file=$(symbols_file "$library")
     version=$(awk -v tag="@$tag" 'index($1, tag) && substr($1, length($1) - length(tag) + 1) == tag { print $2 }' "$file" |
       sort -V | tail -n 1)
     if [ -z "$version" ]; then
