@@ -9,10 +9,13 @@
 
 #include "line_helpers.hpp"
 #include "production_filter.hpp"
+#include "record_filter/marker_cleanup_internal.hpp"
 #include "record_filter/marker_search/marker_search.hpp"
 
 #if !defined(_WIN32)
 #include <cerrno>
+
+#include "text_streams/platform_posix_internal.hpp"
 #endif
 
 using namespace std::string_literals;

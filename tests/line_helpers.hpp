@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "record_filter/marker_cleanup.hpp"
+#include "record_filter/marker_cleanup_internal.hpp"
 
 namespace wiki_filter {
 

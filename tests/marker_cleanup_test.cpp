@@ -12,6 +12,7 @@
 
 #include "line_helpers.hpp"
 #include "record_filter/marker_cleanup.hpp"
+#include "record_filter/marker_cleanup_internal.hpp"
 #include "reference_filter.hpp"
 #include "scratch_files.hpp"
 

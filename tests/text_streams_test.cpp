@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "text_streams/platform_posix_internal.hpp"
 #endif
 
 using namespace std::string_literals;

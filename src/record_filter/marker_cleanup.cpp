@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "record_filter/marker_cleanup_internal.hpp"
 #include "record_filter/marker_search/marker_search.hpp"
 
 namespace wiki_filter {
@@ -208,6 +209,15 @@ bool replace_all_bounded(Line& subject, std::string_view replacement, std::strin
     }
     char* const text = subject.bytes;
     const std::size_t length = subject.length;
+    // A subject without the pattern's last byte holds no occurrence: one
+    // memchr, far cheaper than the search, tells. For the marker rules that
+    // byte is the mark ("<", "]", ...), which the runs of other markers that
+    // send a line to the rules in turn lack: without this, each of the six
+    // rules searched the whole run, and the benchmark's hard lines cost
+    // three times as much as the same bytes without the marker.
+    if (std::memchr(text, pattern.back(), length) == nullptr) {
+        return true;
+    }
     const std::size_t anchor = choose_anchor(pattern);
     std::size_t match = find_pattern(text, 0, length, pattern, anchor);
     if (match == NOT_FOUND) {

@@ -86,17 +86,6 @@ enum class OutputHold {
 // has already taken it through its share mode, so this always returns `held`.
 [[nodiscard]] OutputHold hold_output_file(FileHandle handle, SystemError& error);
 
-#if !defined(_WIN32)
-// hold_after_lock_failure()
-//
-// What hold_output_file() makes of a flock() that failed with `lock_error`:
-// another holder means `in_use`; a file system without locks (ENOLCK,
-// EOPNOTSUPP, EINVAL) means `held`, as the run goes ahead unprotected rather
-// than not at all; anything else is `failed`.
-//   EXPECT_EQ(hold_after_lock_failure(ENOLCK), OutputHold::held);
-[[nodiscard]] OutputHold hold_after_lock_failure(SystemError lock_error);
-#endif
-
 // truncate_output_file()
 //
 // Empties a regular file; leaves devices and pipes alone, as opening them with

@@ -3,6 +3,7 @@
 // platform.hpp on POSIX systems: file descriptors, errno and strerror.
 
 #include "text_streams/platform.hpp"
+#include "text_streams/platform_posix_internal.hpp"
 
 #include <cerrno>
 #include <climits>
