@@ -18,7 +18,8 @@ log=$build_dir/Testing/Temporary/LastTest.log
 [ -f "$log" ] || exit $status
 awk '
   # "3/20 Testing: NAME" opens the log of one ctest test.
-  /^[0-9]+\/[0-9]+ Testing: / { test = substr($0, index($0, ": ") + 2); next }
+  # A NOTE line of a test script, which has no GoogleTest case, belongs to the ctest test.
+  /^[0-9]+\/[0-9]+ Testing: / { test = substr($0, index($0, ": ") + 2); gtest = test; next }
   # GoogleTest: "file:line: Skipped", the message, then "[  SKIPPED ] NAME (N ms)".
   /(:[0-9]+:|\([0-9]+\):) Skipped$/ { in_message = 1; message = ""; next }
   # The ctest name where it holds the GoogleTest one (a prefix such as

@@ -6,18 +6,26 @@
 # ratio of the program against itself (two workloads of speed_guard_workloads
 # run by the same build), so that it holds with g++ and clang, with every
 # search kernel and whatever the processor; the limits lie between what the
-# code gives and what it gives without the branch the row names.
+# code gives and what it gives without the branch the row names. One figure
+# more, the whole program's count on the real articles, is committed for the
+# compiler that the releases are built with.
 #
-# Usage: tests/speed_guard.sh WORKLOADS_PROGRAM [ARTICLES [SKIP_REASON]]
-# ARTICLES is a file of real articles (made-up ones are used without it);
-# SKIP_REASON, when not empty, is printed as "skipped: SKIP_REASON" and
-# nothing is measured (CMake gives one where callgrind cannot run the build's
-# programs or where the counts mean nothing).
+# Usage: tests/speed_guard.sh WORKLOADS_PROGRAM FILTER_PROGRAM COMPILER ARTICLES [SKIP_REASON]
+#   WORKLOADS_PROGRAM  speed_guard_workloads of the build
+#   FILTER_PROGRAM     wiki_filter of the same build
+#   COMPILER           the compiler's name and version, as "GNU 12.2.0"
+#   ARTICLES           a file of real articles, or "" (made-up ones are used)
+#   SKIP_REASON        when given, printed as "skipped: SKIP_REASON" and
+#                      nothing is measured (CMake gives one where callgrind
+#                      cannot run the build's programs or where counts mean
+#                      nothing)
 set -euo pipefail
 
-program=$1
-articles=${2:-}
-skip_reason=${3:-}
+workloads=$1
+filter=$2
+compiler=$3
+articles=$4
+skip_reason=${5:-}
 if [ -n "$skip_reason" ]; then
   echo "skipped: $skip_reason"
   exit 0
@@ -30,58 +38,96 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/wiki_filter_speed_guard.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The instructions of measured_work() in one run of WORKLOAD.
-count() {
-  local log=$work/$1.log
-  if ! valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*measured_work*' \
-    "$program" "$1" "$articles" > /dev/null 2> "$log"; then
-    echo "FAILED: $program $1 under callgrind:" >&2
+# The instructions callgrind counts in one run of a command, inside the
+# functions that TOGGLE matches (all of the run when TOGGLE is empty). The
+# command runs in $work/run.
+instructions() {
+  local toggle=$1 name=$2
+  shift 2
+  local log=$work/$name.log
+  local options=(--tool=callgrind --callgrind-out-file=/dev/null)
+  [ -n "$toggle" ] && options+=("--toggle-collect=$toggle")
+  if ! (cd "$work/run" && valgrind "${options[@]}" "$@" > /dev/null 2> "$log"); then
+    echo "FAILED: $* under callgrind:" >&2
     cat "$log" >&2
     exit 1
   fi
   sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$log"
 }
+mkdir -p "$work/run"
 
-# What each row guards, its two workloads, and the highest ratio it allows.
-# The figures in the comments are those of x86-64 with g++ 12 and clang 14,
-# the search kernel of the processor (sse2) and the portable one (swar).
-rows=(
-  # A hard line costs about 1.4 times one search over the same bytes without
-  # the marker (1.37-1.42); 3.5 without the memchr that skips a rule whose
-  # mark the line lacks, 3.8 with the rules in turn from the start of the line
-  # instead of rules_start().
-  "the rules in turn skip absent marks and start at the first marker|hard_lines|hard_lines_without_marker|1.75"
-  # Real articles: the one pass costs about a quarter of the six rules in turn
-  # (0.23); without it, clean_text_line is the rules in turn (about 1).
-  "the one pass cleans a real article line|articles|articles_rules_in_turn|0.5"
-)
+# The instructions of measured_work() in one run of a workload.
+count() {
+  instructions '*measured_work*' "$1" "$workloads" "$1" "$articles"
+}
 
-printf '%-68s %12s %12s %7s %6s\n' "guard" "instructions" "against" "ratio" "limit"
+printf '%-66s %12s %12s %7s %8s\n' "guard" "instructions" "against" "ratio" "limit"
 failed=0
-check() {
-  local what=$1 measured=$2 against=$3 limit=$4
-  local a b ratio verdict
-  a=$(count "$measured")
-  b=$(count "$against")
+# Prints one row: what it guards, the two counts, their ratio, the highest
+# ratio allowed, and whether it holds.
+row() {
+  local what=$1 a=$2 b=$3 limit=$4 ratio verdict=ok
   ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
-  verdict=ok
   if awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
     verdict=FAILED
     failed=1
   fi
-  printf '%-68s %12s %12s %7s %6s %s\n' "$what" "$a" "$b" "$ratio" "$limit" "$verdict"
+  printf '%-66s %12s %12s %7s %8s %s\n' "$what" "$a" "$b" "$ratio" "$limit" "$verdict"
+}
+check() {
+  row "$1" "$(count "$2")" "$(count "$3")" "$4"
 }
 
-for row in "${rows[@]}"; do
-  IFS='|' read -r what measured against limit <<< "$row"
-  check "$what" "$measured" "$against" "$limit"
+# The figures in the comments are those of x86-64 with g++ 12 and clang 14,
+# with the processor's search kernel (sse2) and with the portable one (swar),
+# and with the C library's memchr and memmove for AVX2 and for SSE2 only.
+
+# A hard line costs 1.15-1.37 times one search over the same bytes without
+# the marker; 3.1-3.6 without the memchr that skips a rule whose mark the line
+# lacks, and 3.7-3.9 with the rules in turn from the start of the line instead
+# of rules_start().
+check "the rules in turn skip absent marks and start at the first marker" hard_lines hard_lines_without_marker 1.75
+# On real articles the one pass costs 0.18-0.23 of the six rules in turn;
+# without it, clean_text_line costs 0.64-0.67 of them (the rules in turn with
+# the start and the skip above).
+check "the one pass cleans a real article line" articles articles_rules_in_turn 0.5
+# Each search kernel of the build against the byte-at-a-time search that the
+# kernels end with, on the same lines: sse2 0.15 (0.29 when its block loop
+# takes half the starts it should, 1 without the loop); swar 0.19-0.23 (0.37-0.4
+# with groups of one word instead of four, about 1 without the groups). NEON
+# is not counted here (callgrind cannot run under qemu); it is held to about
+# the SSE2 limit.
+kernel_limit() {
+  case $1 in
+    sse2) echo 0.2 ;;
+    neon) echo 0.25 ;;
+    *) echo 0.3 ;;
+  esac
+}
+for kernel in $("$workloads" kernels); do
+  check "the $kernel kernel searches a block at a time" "search_$kernel" search_bytewise "$(kernel_limit "$kernel")"
 done
-# Each search kernel of the build against the byte-at-a-time search: about
-# 0.15 for sse2 and 0.23 for swar; a kernel whose block loop is gone or takes
-# half the starts it should comes near 1 or doubles.
-for kernel in $("$program" kernels); do
-  check "the $kernel kernel searches a block at a time" "search_$kernel" search_bytewise 0.35
-done
+
+# The whole program on the real articles, against the figure committed for
+# the releases' compiler (g++ 12 on Debian 12) and kernel (sse2), with 10 %
+# of room: a rebuild gives the same count to the instruction, and a processor
+# without AVX2 gives fewer (the C library's memchr and memmove for SSE2).
+# Elsewhere the row is left out and says why.
+WHOLE_PROGRAM_FIGURE=6236999
+WHOLE_PROGRAM_COMPILER="GNU 12."
+WHOLE_PROGRAM_KERNEL=sse2
+whole_program="the whole program on the real articles, against the figure"
+kernel_in_use=$("$workloads" kernel_in_use)
+if [ -z "$articles" ] || [ ! -f "$articles" ]; then
+  echo "[   NOTE   ] case \"$whole_program\" left out here: no real articles given"
+elif [[ "$compiler" != "$WHOLE_PROGRAM_COMPILER"* ]]; then
+  echo "[   NOTE   ] case \"$whole_program\" left out here: the figure is for ${WHOLE_PROGRAM_COMPILER}x, not $compiler"
+elif [ "$kernel_in_use" != "$WHOLE_PROGRAM_KERNEL" ]; then
+  echo "[   NOTE   ] case \"$whole_program\" left out here: the figure is for the $WHOLE_PROGRAM_KERNEL kernel, not $kernel_in_use"
+else
+  ln -s "$(cd "$(dirname "$articles")" && pwd)/$(basename "$articles")" "$work/run/wiki.txt"
+  row "$whole_program" "$(instructions '' wiki_filter "$filter")" "$WHOLE_PROGRAM_FIGURE" 1.1
+fi
 
 if [ $failed -ne 0 ]; then
   echo "FAILED: a change made the program do more work than the guard allows (see the rows above)"

@@ -16,6 +16,7 @@
 //                              search kernel (swar, sse2, neon, or bytewise,
 //                              the byte-at-a-time search the kernels end with)
 //   kernels                    prints the names of the build's kernels, one a line
+//   kernel_in_use              prints the name of the kernel the program uses
 // ARTICLES is a file of records like wiki.txt; without it, or where it does
 // not exist, the articles are made up here (the same every time), and the
 // program says so on standard error.
@@ -147,6 +148,10 @@ int run(std::string_view workload, const char* articles_path) {
         for (const SearchKernel& kernel : SEARCH_KERNELS) {
             std::printf("%s\n", kernel.name);
         }
+        return 0;
+    }
+    if (workload == "kernel_in_use") {
+        std::printf("%s\n", SEARCH_KERNEL_IN_USE);
         return 0;
     }
     if (workload == "hard_lines" || workload == "hard_lines_without_marker") {
