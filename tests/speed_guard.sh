@@ -61,6 +61,11 @@ count() {
   instructions '*measured_work*' "$1" "$workloads" "$1" "$articles"
 }
 
+if [ -n "$articles" ] && [ -f "$articles" ]; then
+  echo "articles: $articles"
+else
+  echo "articles: made up by speed_guard_workloads (no real articles given)"
+fi
 printf '%-66s %12s %12s %7s %8s\n' "guard" "instructions" "against" "ratio" "limit"
 failed=0
 # Prints one row: what it guards, the two counts, their ratio, the highest
