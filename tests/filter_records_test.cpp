@@ -124,7 +124,9 @@ TEST(RunFilter, AFailedCloseOfTheOutputFailsARunThatWentWell) {
 }
 
 // Random inputs from pieces that exercise every rule of both files: markers,
-// line ends of each kind, NUL, 0x1A, and lines near the small limit.
+// line ends of each kind, NUL, 0x1A, lines near the small limit, and runs of
+// 245 to 255 bytes, so that head lines fall on both sides of the 250-byte
+// limit.
 std::string random_input(std::mt19937& random) {
     static const char* const pieces[] = {"thumb", "thumb ", "thumb|", "th", "umb",      " ",
                                          "<",     ".",      "(",      "]",  "x",        "\n",
@@ -132,6 +134,10 @@ std::string random_input(std::mt19937& random) {
     std::uniform_int_distribution<int> piece(0, std::size(pieces) - 1);
     std::string input;
     for (int n = static_cast<int>(random() % 120); n > 0; --n) {
+        if (random() % 30 == 0) {
+            input += std::string(245 + random() % 11, 'h');
+            continue;
+        }
         const char* chosen = pieces[piece(random)];
         input += chosen[0] == '\0' ? "\0"s : std::string(chosen);
     }

@@ -99,6 +99,10 @@ TEST(CleanTextLine, TakesTheOnePassWhereverItIsExact) {
         {"a deleted marker right behind a kept mark", "thumb<thumb x", CleanupPath::one_pass},
         {"a deleted marker right behind a deleted one", "x thumb thumb y", CleanupPath::one_pass},
         {"100 markers of one rule", repeated("thumb ", 100) + repeated("thumb|", 100), CleanupPath::one_pass},
+        {"100 markers of each rule, apart: the most the pass takes",
+         repeated("thumb x", 100) + repeated("thumb<x", 100) + repeated("thumb]x", 100) + repeated("thumb(x", 100) +
+             repeated("thumb.x", 100) + repeated("thumb|x", 100),
+         CleanupPath::one_pass},
         {"101 markers of one rule", repeated("thumb ", 101), CleanupPath::rules_in_turn},
         {"a marker right where the word before ends", "thumbthumb<", CleanupPath::rules_in_turn},
         {"a deletion that brings a marker together", "ththumb umb x", CleanupPath::rules_in_turn},
@@ -143,6 +147,22 @@ std::string cleaned_plainly(std::string line, std::span<const MarkerRule> rules)
                                        MAX_REPLACEMENTS);
     }
     return line;
+}
+
+// The pass keeps its markers in an array on the stack: a table of as many
+// rules as it takes, each with as many markers as its limit allows, fills it.
+TEST(CleanTextLine, TheOnePassTakesEveryMarkerOfTheWidestTable) {
+    const std::vector<MarkerRule> rules = {{"thumb ", ""}, {"thumb<", "<"}, {"thumb]", "]"}, {"thumb(", "("},
+                                           {"thumb.", "."}, {"thumb!", ""},  {"thumb;", ";"}, {"thumb", "()"}};
+    ASSERT_EQ(rules.size(), MAX_ONE_PASS_RULES);
+    std::string line;
+    for (const MarkerRule& rule : rules) {
+        line += repeated(std::string(rule.pattern) + (rule.pattern == MARKER_WORD ? "|x" : "x"), MAX_REPLACEMENTS);
+    }
+    CleanupPath path = CleanupPath::no_marker;
+    const std::string got = cleaned_with(line, MARKER_WORD, rules, &path);
+    EXPECT_EQ(path, CleanupPath::one_pass);
+    EXPECT_EQ(got, cleaned_plainly(line, rules));
 }
 
 struct GuardCase {

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "record_filter/marker_cleanup_internal.hpp"
 #include "record_filter/marker_search/marker_search.hpp"
@@ -156,7 +157,9 @@ bool clean_in_one_pass(Line& line, const RuleTable& table, std::size_t first) {
         const bool adjacent = site_count > 0 && at == sites[site_count - 1].position + word_size;  // L2
         const bool joins = table.rules[rule].replacement.empty() && at > 0 &&
                            word_head.find(text[at - 1]) != std::string_view::npos;  // L3
-        if (over_the_limit || adjacent || joins) {
+        // L1 keeps the count within MAX_SITES; checked all the same, as an
+        // array on the stack gives no second chance.
+        if (over_the_limit || adjacent || joins || site_count == std::size(sites)) {
             return false;
         }
         ++per_rule[rule];
