@@ -20,12 +20,16 @@
 
 add_library(wiki_filter_build_flags INTERFACE)
 
+# The warnings alone, for code of the project's that is not part of the
+# program and takes none of its other flags (the tests' preloaded library).
+add_library(wiki_filter_warnings INTERFACE)
 if(MSVC)
-  target_compile_options(wiki_filter_build_flags INTERFACE /W4 $<$<BOOL:${WIKI_FILTER_WERROR}>:/WX>)
+  target_compile_options(wiki_filter_warnings INTERFACE /W4 $<$<BOOL:${WIKI_FILTER_WERROR}>:/WX>)
 else()
-  target_compile_options(wiki_filter_build_flags INTERFACE
+  target_compile_options(wiki_filter_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow $<$<BOOL:${WIKI_FILTER_WERROR}>:-Werror>)
 endif()
+target_link_libraries(wiki_filter_build_flags INTERFACE wiki_filter_warnings)
 
 if(NOT WIN32)
   # Large files on 32-bit systems too: 64-bit off_t and file calls, so that an

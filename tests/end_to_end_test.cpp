@@ -276,14 +276,24 @@ TEST(EndToEnd, LeavesTheOutputAloneWhenTheInputCannotBeOpenedOrRead) {
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "no output may be created";
 
+#if !defined(_WIN32)
+    // An input that opens but fails its first read: an output made for the
+    // run is removed again, and one that was there is emptied only once the
+    // input has given something.
+    fs::create_symlink("/proc/self/mem", dir / "wiki.txt");
+    run = run_filter_in(dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message_line("cannot read \"wiki.txt\": " + system_error_text(EIO)));
+    EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "the output made for the run is left behind";
+    fs::remove(dir / "wiki.txt");
+#endif
+
     write_file(dir / "wiki_filtered.txt", "earlier results\r\n");
     run = run_filter_in(dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n");
 
 #if !defined(_WIN32)
-    // An input that opens but fails its first read: the output is emptied
-    // only once the input has given something.
     fs::create_symlink("/proc/self/mem", dir / "wiki.txt");
     run = run_filter_in(dir.path());
     EXPECT_EQ(run.status, 1);

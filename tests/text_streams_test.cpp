@@ -287,6 +287,42 @@ TEST(OpenStreams, ASecondOpenOfTheSameOutputFailsAndEmptiesNothing) {
     EXPECT_EQ(first.output_bytes(), "Cat\r\n");
 }
 
+// A run that fails before its first write removes an output it made, and
+// only that: one that was there stays, and one removed under a second run
+// keeps that run out.
+TEST(OpenOutputFile, TellsWhetherItMadeTheFileSoThatAFailedRunCanRemoveIt) {
+    ScratchDir dir;
+    const std::string made = (dir / "made.txt").string();
+    const std::string there = (dir / "there.txt").string();
+    write_file(there, "earlier results");
+    FileHandle handle = INVALID_FILE_HANDLE;
+    bool created = false;
+    SystemError error = 0;
+
+    ASSERT_TRUE(open_output_file(made.c_str(), handle, created, error));
+    EXPECT_TRUE(created);
+    ASSERT_EQ(hold_output_file(handle, error), OutputHold::held);
+    discard_created_output(handle, made.c_str());
+    EXPECT_FALSE(std::filesystem::exists(made));
+
+    ASSERT_TRUE(open_output_file(there.c_str(), handle, created, error));
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(close_file(handle, error));
+    EXPECT_EQ(read_file(there), "earlier results");
+
+#if !defined(_WIN32)
+    // The second run opened the file before the first removed it, and takes
+    // the lock once the first has let go: what it wrote would be lost.
+    ASSERT_TRUE(open_output_file(made.c_str(), handle, created, error));
+    FileHandle second = INVALID_FILE_HANDLE;
+    ASSERT_TRUE(open_output_file(made.c_str(), second, created, error));
+    EXPECT_FALSE(created);
+    discard_created_output(handle, made.c_str());
+    EXPECT_EQ(hold_output_file(second, error), OutputHold::in_use);
+    EXPECT_TRUE(close_file(second, error));
+#endif
+}
+
 TEST(SameFile, KnowsLinksAndRefusesToGuess) {
     ScratchDir dir;
     write_file(dir / "a", "a");

@@ -51,10 +51,24 @@ using SystemError = std::uint32_t;
 // Opens a file for writing, creating it if it is missing, WITHOUT truncating
 // it: the caller first checks that it is not the input file, then takes it
 // with `hold_output_file` and empties it with `truncate_output_file`.
+// `created` tells whether this open made the file (false where that is not
+// known, as for a symbolic link to a missing file), so that a run that fails
+// before it writes can remove it again with `discard_created_output`.
 // On Windows the file is held from here on: it is opened with read sharing
 // only, so that nobody else can write or delete it while the handle is open,
 // and the open fails with a sharing violation while another program writes it.
-[[nodiscard]] bool open_output_file(const char* name, FileHandle& handle, SystemError& error);
+[[nodiscard]] bool open_output_file(const char* name, FileHandle& handle, bool& created, SystemError& error);
+
+// discard_created_output()
+//
+// Closes `handle`, an output that open_output_file() created and this run
+// holds and has not written, and removes the file again, so that a run that
+// fails before its first write leaves no output where there was none. POSIX
+// removes the name while the lock is still held, and only if the name still
+// refers to this file; Windows removes it once the handle is closed, which
+// fails harmlessly if another program has opened it meanwhile. Failures are
+// ignored: the run is failing already, for a reason of its own.
+void discard_created_output(FileHandle handle, const char* name);
 
 // same_file()
 //
@@ -80,7 +94,9 @@ enum class OutputHold {
 // same file fails at once instead of truncating it and writing over it.
 // POSIX: an exclusive, non-blocking advisory lock (flock) on a regular file,
 // released when the file is closed; `in_use` means that anything else holds
-// such a lock on the file (another run, or flock(1)). Devices and pipes are
+// such a lock on the file (another run, or flock(1)), or that the file was
+// removed before the lock was taken (by a run that created it and failed, see
+// discard_created_output). Devices and pipes are
 // not locked (they have nothing to truncate, and /dev/null is everyone's), nor
 // is a file on a file system that keeps no locks. Windows: `open_output_file`
 // has already taken it through its share mode, so this always returns `held`.

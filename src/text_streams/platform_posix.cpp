@@ -44,14 +44,31 @@ bool open_input_file(const char* name, FileHandle& handle, SystemError& error) {
     return true;
 }
 
-bool open_output_file(const char* name, FileHandle& handle, SystemError& error) {
-    int descriptor = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+bool open_output_file(const char* name, FileHandle& handle, bool& created, SystemError& error) {
+    // O_EXCL tells whether this open makes the file. A name that exists
+    // (a file, a link, even one to a missing file) is opened as it always
+    // was, and counts as not made here.
+    int descriptor = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created = descriptor >= 0;
+    if (descriptor < 0 && errno == EEXIST) {
+        descriptor = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    }
     if (descriptor < 0) {
         error = static_cast<SystemError>(errno);
         return false;
     }
     handle = descriptor;
     return true;
+}
+
+void discard_created_output(FileHandle handle, const char* name) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(handle, &opened) == 0 && ::stat(name, &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+        (void)::unlink(name);
+    }
+    (void)::close(handle);
 }
 
 bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error) {
@@ -76,6 +93,12 @@ OutputHold hold_output_file(FileHandle handle, SystemError& error) {
     }
     for (;;) {
         if (::flock(handle, LOCK_EX | LOCK_NB) == 0) {
+            // A run that created the file removes it, lock held, when it
+            // fails before its first write: a file with no name left is
+            // that run's, and nothing written to it would be seen.
+            if (::fstat(handle, &status) == 0 && status.st_nlink == 0) {
+                return OutputHold::in_use;
+            }
             return OutputHold::held;
         }
         if (errno != EINTR) {

@@ -97,7 +97,7 @@ bool open_input_file(const char* name, FileHandle& handle, SystemError& error) {
     return true;
 }
 
-bool open_output_file(const char* name, FileHandle& handle, SystemError& error) {
+bool open_output_file(const char* name, FileHandle& handle, bool& created, SystemError& error) {
     // Read sharing only: a reader may watch the output grow, but while this
     // handle is open no other program (a second run included) can open it
     // for writing or delete it, and if one already has it open for writing,
@@ -108,8 +108,19 @@ bool open_output_file(const char* name, FileHandle& handle, SystemError& error) 
         error = GetLastError();
         return false;
     }
+    // OPEN_ALWAYS reports a file that was there already as "already exists".
+    created = GetLastError() != ERROR_ALREADY_EXISTS;
     handle = as_file_handle(opened);
     return true;
+}
+
+void discard_created_output(FileHandle handle, const char* name) {
+    // Deleting through the handle would need DELETE access, which every
+    // other program that has the output open would have to share. Once the
+    // handle is closed, DeleteFileA fails if another program has opened the
+    // file meanwhile without sharing its deletion, as a second run does.
+    CloseHandle(as_handle(handle));
+    (void)DeleteFileA(name);
 }
 
 bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error) {

@@ -13,7 +13,8 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
         return result;
     }
     SystemError ignored = 0;
-    if (!open_output_file(output_name, output.handle, result.error)) {
+    bool created = false;
+    if (!open_output_file(output_name, output.handle, created, result.error)) {
         result.failure = OpenFailure::create_output;
         (void)close_file(input.handle, ignored);
         input.handle = INVALID_FILE_HANDLE;
@@ -24,9 +25,11 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
     // is not truncated either. The output is taken for this run before
     // anything is read, so that a second run neither empties it nor takes
     // bytes from the first run's input when that is a pipe; and it is
-    // emptied only once the input's first read has succeeded.
+    // emptied only once the input's first read has succeeded. An output
+    // that this open made is removed again if a step after the hold fails:
+    // only a file held by this run is its own to remove.
     bool same = false;
-    OutputHold hold = OutputHold::held;
+    OutputHold hold = OutputHold::failed;
     if (!same_file(input.handle, output.handle, same, result.error)) {
         result.failure = OpenFailure::create_output;
     } else if (same) {
@@ -41,7 +44,11 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
     } else {
         return result;
     }
-    (void)close_file(output.handle, ignored);
+    if (created && hold == OutputHold::held) {
+        discard_created_output(output.handle, output_name);
+    } else {
+        (void)close_file(output.handle, ignored);
+    }
     (void)close_file(input.handle, ignored);
     input.handle = INVALID_FILE_HANDLE;
     output.handle = INVALID_FILE_HANDLE;

@@ -39,7 +39,8 @@ struct OpenResult {
 // Opens `input_name` for reading and `output_name` for writing, in binary
 // mode, and reads the input's first block. The output is created if missing
 // and emptied if present, but only after each of these has passed, in this
-// order, and it is left as it was when one fails:
+// order, and it is left as it was when one fails (an output this open
+// created is removed again, where this run holds it: from step 5 on):
 //   1. the input opens (the output is not even opened otherwise);
 //   2. the output opens (on a named pipe, this waits for a reader);
 //   3. the output is not the input under another name (when that cannot be

@@ -1,0 +1,240 @@
+// syscall_faults: a library that the end-to-end tests preload into the
+// program (LD_PRELOAD) to make its system calls on files misbehave as a real
+// system may: reads and writes that move fewer bytes than asked, calls
+// interrupted by a signal, a disk that fills up, a device that fails, a close
+// that reports a lost write. It stands between the program and the C
+// library's read(), write() and close(), and acts on files only (descriptors
+// above 2), never on standard input, output or error.
+//
+// What it does is read once from the environment variable WIKI_FILTER_FAULTS,
+// a comma-separated list of these (all of them off when not given):
+//   read_size=N         each read moves at most N bytes
+//   write_size=N        each write moves at most N bytes
+//   interrupt=1         every other read and write fails with EINTR, having
+//                       moved nothing (the first is interrupted, its retry
+//                       goes through)
+//   read_error=B:NAME   reads deliver B bytes in all, the last of them in a
+//                       short read; every read after fails with the error
+//                       NAME (EIO, ...); read_error=0:EIO fails the first
+//   write_error=B:NAME  writes take B bytes in all, the last of them in a
+//                       short write, as a disk that fills up does; every
+//                       write after fails with NAME (ENOSPC, EIO, ...)
+//   close_error=NAME    closing a file open for writing closes it, and then
+//                       fails with NAME
+// A list it cannot read makes every call it stands in for fail with EINVAL
+// and says why on standard error, so that a test with a mistake in it fails.
+// Example: WIKI_FILTER_FAULTS=write_size=1000,write_error=5000:ENOSPC
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+struct Faults {
+    std::size_t read_size = SIZE_MAX;
+    std::size_t write_size = SIZE_MAX;
+    bool interrupt = false;
+    std::size_t read_error_after = SIZE_MAX;
+    int read_error = 0;
+    std::size_t write_error_after = SIZE_MAX;
+    int write_error = 0;
+    int close_error = 0;
+    bool valid = true;
+};
+
+// The state of the run: what was moved so far, and the calls made.
+std::size_t bytes_read = 0;
+std::size_t bytes_written = 0;
+std::uint64_t calls = 0;
+
+int error_by_name(std::string_view name) {
+    static const struct {
+        std::string_view name;
+        int error;
+    } known[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}, {"EPIPE", EPIPE}};
+    for (const auto& entry : known) {
+        if (entry.name == name) {
+            return entry.error;
+        }
+    }
+    return 0;
+}
+
+bool parse_count(std::string_view text, std::size_t& count) {
+    if (text.empty() || text.size() > 18) {
+        return false;
+    }
+    count = 0;
+    for (char digit : text) {
+        if (digit < '0' || digit > '9') {
+            return false;
+        }
+        count = count * 10 + static_cast<std::size_t>(digit - '0');
+    }
+    return true;
+}
+
+// "B:NAME" into a count and an error.
+bool parse_error_after(std::string_view text, std::size_t& after, int& error) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || !parse_count(text.substr(0, colon), after)) {
+        return false;
+    }
+    error = error_by_name(text.substr(colon + 1));
+    return error != 0;
+}
+
+bool parse_item(std::string_view item, Faults& faults) {
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view name = item.substr(0, equals);
+    const std::string_view value = item.substr(equals + 1);
+    if (name == "read_size") {
+        return parse_count(value, faults.read_size) && faults.read_size > 0;
+    }
+    if (name == "write_size") {
+        return parse_count(value, faults.write_size) && faults.write_size > 0;
+    }
+    if (name == "interrupt") {
+        faults.interrupt = value == "1";
+        return value == "1" || value == "0";
+    }
+    if (name == "read_error") {
+        return parse_error_after(value, faults.read_error_after, faults.read_error);
+    }
+    if (name == "write_error") {
+        return parse_error_after(value, faults.write_error_after, faults.write_error);
+    }
+    if (name == "close_error") {
+        faults.close_error = error_by_name(value);
+        return faults.close_error != 0;
+    }
+    return false;
+}
+
+Faults read_faults() {
+    Faults faults;
+    const char* text = std::getenv("WIKI_FILTER_FAULTS");
+    std::string_view rest = text != nullptr ? text : "";
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        if (!parse_item(item, faults)) {
+            const std::string message = "syscall_faults: cannot read \"" + std::string(item) + "\" in WIKI_FILTER_FAULTS\n";
+            (void)!::write(STDERR_FILENO, message.data(), message.size());
+            faults.valid = false;
+            break;
+        }
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return faults;
+}
+
+const Faults& faults() {
+    static const Faults configured = read_faults();
+    return configured;
+}
+
+template <typename Function>
+Function next_function(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+using ReadFunction = ssize_t (*)(int, void*, std::size_t);
+using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
+using CloseFunction = int (*)(int);
+
+// Whether this call on a file is one that `interrupt` fails: every other one.
+bool interrupted() {
+    return faults().interrupt && ++calls % 2 == 1;
+}
+
+ssize_t fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int descriptor, void* destination, std::size_t size) {
+    static const ReadFunction next = next_function<ReadFunction>("read");
+    if (descriptor <= STDERR_FILENO) {
+        return next(descriptor, destination, size);
+    }
+    const Faults& f = faults();
+    if (!f.valid) {
+        return fail_with(EINVAL);
+    }
+    if (interrupted()) {
+        return fail_with(EINTR);
+    }
+    if (bytes_read >= f.read_error_after) {
+        return fail_with(f.read_error);
+    }
+    std::size_t asked = size < f.read_size ? size : f.read_size;
+    if (asked > f.read_error_after - bytes_read) {
+        asked = f.read_error_after - bytes_read;
+    }
+    const ssize_t got = next(descriptor, destination, asked);
+    if (got > 0) {
+        bytes_read += static_cast<std::size_t>(got);
+    }
+    return got;
+}
+
+ssize_t write(int descriptor, const void* bytes, std::size_t size) {
+    static const WriteFunction next = next_function<WriteFunction>("write");
+    if (descriptor <= STDERR_FILENO) {
+        return next(descriptor, bytes, size);
+    }
+    const Faults& f = faults();
+    if (!f.valid) {
+        return fail_with(EINVAL);
+    }
+    if (interrupted()) {
+        return fail_with(EINTR);
+    }
+    if (size > 0 && bytes_written >= f.write_error_after) {
+        return fail_with(f.write_error);
+    }
+    std::size_t taken = size < f.write_size ? size : f.write_size;
+    if (taken > f.write_error_after - bytes_written) {
+        taken = f.write_error_after - bytes_written;
+    }
+    const ssize_t written = next(descriptor, bytes, taken);
+    if (written > 0) {
+        bytes_written += static_cast<std::size_t>(written);
+    }
+    return written;
+}
+
+int close(int descriptor) {
+    static const CloseFunction next = next_function<CloseFunction>("close");
+    const Faults& f = faults();
+    if (descriptor <= STDERR_FILENO || f.close_error == 0) {
+        return next(descriptor);
+    }
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    const bool for_writing = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+    const int closed = next(descriptor);
+    if (closed != 0 || !for_writing) {
+        return closed;
+    }
+    errno = f.close_error;
+    return -1;
+}
+
+}  // extern "C"
