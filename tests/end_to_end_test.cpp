@@ -33,6 +33,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 #endif
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+#include <elf.h>
+
+#include <bit>
+#include <cstring>
+#include <optional>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -446,6 +453,140 @@ TEST(EndToEnd, ASecondRunInTheSameDirectoryLeavesTheFirstRunsOutputWhole) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), first_record + "Dog\r\n.\r\n");
+}
+
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+// Empty when `program` takes a preloaded library, that is, when it is an ELF
+// program of this machine's byte order with a dynamic loader (a PT_INTERP
+// header); otherwise why not.
+std::string why_no_preloading(const std::string& program) {
+    const std::string bytes = read_file(program);
+    if (bytes.size() < EI_NIDENT || bytes.compare(0, SELFMAG, ELFMAG) != 0) {
+        return program + " is not an ELF program";
+    }
+    const bool little_endian = std::endian::native == std::endian::little;
+    if (bytes[EI_DATA] != (little_endian ? ELFDATA2LSB : ELFDATA2MSB)) {
+        return program + " is of the other byte order";
+    }
+    auto has_interpreter = [&](auto header, auto program_header) {
+        if (bytes.size() < sizeof header) {
+            return false;
+        }
+        std::memcpy(&header, bytes.data(), sizeof header);
+        for (std::size_t i = 0; i < header.e_phnum; ++i) {
+            const std::size_t at = header.e_phoff + i * header.e_phentsize;
+            if (at + sizeof program_header > bytes.size()) {
+                return false;
+            }
+            std::memcpy(&program_header, bytes.data() + at, sizeof program_header);
+            if (program_header.p_type == PT_INTERP) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool dynamic = bytes[EI_CLASS] == ELFCLASS64 ? has_interpreter(Elf64_Ehdr{}, Elf64_Phdr{})
+                                                       : has_interpreter(Elf32_Ehdr{}, Elf32_Phdr{});
+    return dynamic ? "" : "a static program takes no preloaded library";
+}
+
+// Runs the program with syscall_faults.cpp preloaded, making its system calls
+// on files misbehave as `faults` says. Under an emulator (qemu-user) the
+// library goes to the emulated program, not to the emulator.
+ProcessResult run_filter_with_faults(const fs::path& directory, const std::string& faults) {
+    const bool emulated = program_command().size() > 1;
+    std::vector<std::string> prefix = {"env", "WIKI_FILTER_FAULTS=" + faults,
+                                       (emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") +
+                                           std::string(WIKI_FILTER_SYSCALL_FAULTS)};
+    // A program built with AddressSanitizer wants its runtime to come first;
+    // the library only passes calls on, so it may come second. Other
+    // programs take no notice.
+    prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return run_filter_in(directory, {}, prefix);
+}
+
+// Records with short and long lines (a text line of 6,000 bytes), markers
+// for every rule and a dropped record: about 40 KB, so that short reads and
+// writes cross every kind of place.
+std::string input_for_faults() {
+    std::string input;
+    for (int i = 0; i < 20; ++i) {
+        input += "Title " + std::to_string(i) + "\r\n";
+        input += "[[File:a.jpg|thumb|A cat]] thumb thumb<ref> thumb] thumb(1) thumb. ";
+        input += std::string(static_cast<std::size_t>(i % 4 == 0 ? 6000 : 40 * i), 'x') + "\r\n\r\n";
+        if (i == 7) {
+            input += HEAD_251 + "\r\ndropped thumb\r\n\r\n";
+        }
+    }
+    return input;
+}
+#endif
+
+// The program's system calls on its files made to misbehave (on Linux, by a
+// preloaded library): short and interrupted calls change no byte; a write
+// that fails keeps exactly the bytes the system took; a read that fails keeps
+// the lines read before it; a failed close is reported; and each time the
+// status and the one message are as documented.
+TEST(EndToEnd, KeepsItsPromisesWhenSystemCallsMisbehave) {
+#if !defined(WIKI_FILTER_SYSCALL_FAULTS)
+    GTEST_SKIP() << "Linux only: the faults come from a library preloaded with LD_PRELOAD";
+#else
+    if (std::string why_not = why_no_preloading(program_command().back()); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::string input = input_for_faults();
+    const std::string want = reference_output(input);
+    // The lines that lie wholly within the first `size` bytes of the input.
+    auto output_of_lines_within = [&](std::size_t size) {
+        const std::size_t end = input.rfind('\n', size - 1);
+        return end == std::string::npos ? "" : reference_output(input.substr(0, end + 1));
+    };
+    const std::string write_failed = "cannot write \"wiki_filtered.txt\": ";
+    const std::string read_failed = "cannot read \"wiki.txt\": ";
+    struct {
+        const char* label;
+        std::string faults;
+        std::string message;  // empty: status 0 and nothing said
+        std::optional<std::string> output;  // nullopt: no output file at all
+    } const cases[] = {
+        {"reads of one byte", "read_size=1", "", want},
+        {"reads of 7 bytes", "read_size=7", "", want},
+        {"writes of one byte", "write_size=1", "", want},
+        {"writes of 1,000 bytes", "write_size=1000", "", want},
+        {"every other call interrupted", "interrupt=1", "", want},
+        {"all of these together", "read_size=3,write_size=7,interrupt=1", "", want},
+        {"the disk full at the first write", "write_error=0:ENOSPC", write_failed + system_error_text(ENOSPC),
+         want.substr(0, 0)},
+        {"the disk full inside a line", "write_error=1020:ENOSPC", write_failed + system_error_text(ENOSPC),
+         want.substr(0, 1020)},
+        {"the disk full after short writes", "write_size=1000,write_error=5030:ENOSPC",
+         write_failed + system_error_text(ENOSPC), want.substr(0, 5030)},
+        {"the device fails, interrupted", "write_error=20000:EIO,interrupt=1", write_failed + system_error_text(EIO),
+         want.substr(0, 20000)},
+        {"the first read fails", "read_error=0:EIO", read_failed + system_error_text(EIO), std::nullopt},
+        {"a later read fails", "read_error=9000:EIO", read_failed + system_error_text(EIO),
+         output_of_lines_within(9000)},
+        {"a later read fails, after short reads", "read_size=7,read_error=20001:EIO",
+         read_failed + system_error_text(EIO), output_of_lines_within(20001)},
+        {"closing the output fails", "close_error=EIO", write_failed + system_error_text(EIO), want},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " (" + c.faults + ")");
+        ScratchDir dir;
+        write_file(dir / "wiki.txt", input);
+        ProcessResult run = run_filter_with_faults(dir.path(), c.faults);
+        EXPECT_EQ(run.status, c.message.empty() ? 0 : 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.message.empty() ? "" : message_line(c.message)) << escaped(run.err);
+        if (c.output) {
+            EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == *c.output)
+                << read_file(dir / "wiki_filtered.txt").size() << " bytes written where " << c.output->size()
+                << " are due";
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left where there was none";
+        }
+    }
+#endif
 }
 
 TEST(EndToEnd, ReportsAnOutputHeldByAnotherProgram) {
