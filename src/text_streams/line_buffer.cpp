@@ -17,17 +17,10 @@ constexpr char LINE_FEED = '\n';
 constexpr char CARRIAGE_RETURN = '\r';
 constexpr char END_OF_INPUT_MARK = '\x1a';
 
-// The least room a read asks to fill (or the read size, if smaller), so that
-// reads stay large (64 KiB and more per call) whatever the input holds. The
-// buffer has this much room beyond the longest line, so that a read behind a
-// line of the maximum length is as large as any other; the unfinished tail is
-// moved to the front once less than this is free behind it.
-constexpr std::size_t MIN_READ_SIZE = 64 * 1024;
-
-// The longest line and the NUL behind it, the room for one block beyond it,
-// and room for one LINE_END behind the longest line so that a line and its
-// line end leave in one write.
-alignas(64) char line_buffer[LINE_BUFFER_SIZE + MIN_READ_SIZE + LINE_END.size()];
+// The buffer has MIN_READ_SIZE of room beyond the longest line, so that a
+// read behind a line of the maximum length is as large as any other; the
+// unfinished tail is moved to the front once less than this is free behind it.
+alignas(64) char line_buffer[STATIC_BUFFER_SIZE];
 
 // The room a read fills at the least.
 std::size_t read_reserve(const TextInput& input) {

@@ -28,10 +28,10 @@
 //     until the next read; it may be changed in place while it only shrinks;
 //   - write_line() writes any Line with CR LF in one write call; a Line from
 //     read_line() (shortened or not) costs no copy;
-//   - reads are block-sized: each asks for at least min(read size, 64 KiB)
-//     bytes, whatever the input holds (CRs, over-long lines), and returns
-//     what is available, so a pipe that is still being written is served
-//     line by line.
+//   - reads are block-sized: each asks for at least min(read size,
+//     MIN_READ_SIZE) bytes, whatever the input holds (CRs, over-long lines),
+//     and returns what is available, so a pipe that is still being written
+//     is served line by line.
 // Cost: reading is linear in the input and allocates nothing.
 
 #pragma once
@@ -53,6 +53,16 @@ inline constexpr std::size_t MAX_LINE_LENGTH = LINE_BUFFER_SIZE - 1;
 
 // Every output line ends in CR LF.
 inline constexpr std::string_view LINE_END = "\r\n";
+
+// The least a read asks for (or the read size, if smaller), so that reads
+// stay large whatever the input holds.
+inline constexpr std::size_t MIN_READ_SIZE = 64 * 1024;
+
+// The one static buffer: the longest line and the NUL behind it, room for one
+// read beyond it, and room for a LINE_END behind the longest line, so that a
+// line and its line end leave in one write. The program's memory for lines,
+// whatever the input.
+inline constexpr std::size_t STATIC_BUFFER_SIZE = LINE_BUFFER_SIZE + MIN_READ_SIZE + LINE_END.size();
 
 // ReadLimits
 //
