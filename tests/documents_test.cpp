@@ -157,35 +157,51 @@ TEST(Documents, StateTheCodesLimits) {
          R"((?:title|head line)s? (?:is |are )?longer than ([0-9][0-9,]*) bytes)",
          MAX_HEAD_LINE_LENGTH,
          {"README.md", "man/", "the package description"}},
-        {"the three-byte characters a title may hold", R"(([0-9]+) three-byte UTF-8 characters)",
-         MAX_HEAD_LINE_LENGTH / 3, {"README.md", "man/"}},
+        {"the three-byte characters a title may hold",
+         R"(([0-9]+) three-byte UTF-8 characters)",
+         MAX_HEAD_LINE_LENGTH / 3,
+         {"README.md", "man/"}},
         {"the first number of three-byte characters that is too many",
-         R"([0-9]+ three-byte UTF-8 characters[^0-9]{1,40}([0-9]+))", MAX_HEAD_LINE_LENGTH / 3 + 1,
+         R"([0-9]+ three-byte UTF-8 characters[^0-9]{1,40}([0-9]+))",
+         MAX_HEAD_LINE_LENGTH / 3 + 1,
          {"README.md", "man/"}},
-        {"the line limit (MAX_LINE_LENGTH)", R"(at most ([0-9][0-9,]*) bytes)", MAX_LINE_LENGTH,
+        {"the line limit (MAX_LINE_LENGTH)", R"(at most ([0-9][0-9,]*) bytes)", MAX_LINE_LENGTH, {"README.md", "man/"}},
+        {"the line limit in the message",
+         R"(longer than ([0-9][0-9,]*) bytes; stopped there)",
+         MAX_LINE_LENGTH,
          {"README.md", "man/"}},
-        {"the line limit in the message", R"(longer than ([0-9][0-9,]*) bytes; stopped there)", MAX_LINE_LENGTH,
-         {"README.md", "man/"}},
-        {"the longest line of the benchmark", R"(exactly ([0-9][0-9,]*) bytes, the longest)", MAX_LINE_LENGTH,
+        {"the longest line of the benchmark",
+         R"(exactly ([0-9][0-9,]*) bytes, the longest)",
+         MAX_LINE_LENGTH,
          {"docs/performance.md"}},
-        {"the limit of each rule (MAX_REPLACEMENTS)", R"(at most ([0-9]+) times)", MAX_REPLACEMENTS,
+        {"the limit of each rule (MAX_REPLACEMENTS)",
+         R"(at most ([0-9]+) times)",
+         MAX_REPLACEMENTS,
          {"README.md", "man/"}},
-        {"the line buffer (LINE_BUFFER_SIZE), in MB", R"((?:buffer of about|one) ([0-9]+) MB)",
-         (LINE_BUFFER_SIZE + 500'000) / 1'000'000, {"README.md", "man/", "the package description"}},
-        {"the static buffer (STATIC_BUFFER_SIZE)", R"(one static buffer of ([0-9][0-9,]*) bytes)",
-         STATIC_BUFFER_SIZE, {"docs/performance.md"}},
-        {"the longest line and its NUL (LINE_BUFFER_SIZE)", R"(the longest line and its NUL, ([0-9][0-9,]*) bytes)",
-         LINE_BUFFER_SIZE, {"docs/performance.md"}},
-        {"the least a read asks for (MIN_READ_SIZE), in KiB", R"(asks for at least ([0-9]+) KiB)",
-         MIN_READ_SIZE / 1024, {"docs/performance.md"}},
+        {"the line buffer (LINE_BUFFER_SIZE), in MB",
+         R"((?:buffer of about|one) ([0-9]+) MB)",
+         (LINE_BUFFER_SIZE + 500'000) / 1'000'000,
+         {"README.md", "man/", "the package description"}},
+        {"the static buffer (STATIC_BUFFER_SIZE)",
+         R"(one static buffer of ([0-9][0-9,]*) bytes)",
+         STATIC_BUFFER_SIZE,
+         {"docs/performance.md"}},
+        {"the longest line and its NUL (LINE_BUFFER_SIZE)",
+         R"(the longest line and its NUL, ([0-9][0-9,]*) bytes)",
+         LINE_BUFFER_SIZE,
+         {"docs/performance.md"}},
+        {"the least a read asks for (MIN_READ_SIZE), in KiB",
+         R"(asks for at least ([0-9]+) KiB)",
+         MIN_READ_SIZE / 1024,
+         {"docs/performance.md"}},
     };
     for (const Fact& fact : facts) {
         SCOPED_TRACE(fact.what);
         for (const Document& d : all) {
             const std::vector<std::size_t> stated = numbers_stated(d.text, fact.pattern);
             for (std::size_t value : stated) {
-                EXPECT_EQ(value, fact.value) << d.name << " states " << fact.what << " as " << value << ", the code "
-                                             << fact.value;
+                EXPECT_EQ(value, fact.value)
+                    << d.name << " states " << fact.what << " as " << value << ", the code " << fact.value;
             }
             for (const char* required : fact.in) {
                 if (d.name.starts_with(required)) {
@@ -209,8 +225,8 @@ TEST(Documents, CountNoBytesButTheLimits) {
         for (std::size_t value : numbers_stated(d.text, R"(\b([0-9][0-9,]*)[ -]bytes?\b)")) {
             EXPECT_TRUE(value == MAX_HEAD_LINE_LENGTH || value == MAX_HEAD_LINE_LENGTH + 1 ||
                         value == MAX_LINE_LENGTH || value == MAX_LINE_LENGTH + 1)
-                << d.name << " counts " << value << " bytes, which is neither the title limit ("
-                << MAX_HEAD_LINE_LENGTH << ") nor the line limit (" << MAX_LINE_LENGTH << ")";
+                << d.name << " counts " << value << " bytes, which is neither the title limit (" << MAX_HEAD_LINE_LENGTH
+                << ") nor the line limit (" << MAX_LINE_LENGTH << ")";
         }
     }
 }
@@ -225,7 +241,7 @@ std::vector<ShownRule> readme_rules(const std::string& source) {
     for (auto it = std::sregex_iterator(source.begin(), source.end(), row); it != std::sregex_iterator(); ++it) {
         const std::string becomes = (*it)[2].str();
         const bool shown = becomes.size() >= 2 && becomes.front() == '`' && becomes.back() == '`';
-        rules.emplace_back(replaced_all((*it)[1].str(), "\xe2\x90\xa3", " "),  // the sign ␣ stands for a space
+        rules.emplace_back(replaced_all((*it)[1].str(), "\xe2\x90\xa3", " "),    // the sign ␣ stands for a space
                            shown ? becomes.substr(1, becomes.size() - 2) : "");  // "(deleted with its space)"
     }
     return rules;
@@ -259,7 +275,8 @@ TEST(Documents, ShowTheCodesRules) {
     for (const char* name : {"README.md", "man/", "the package description"}) {
         const Document& d = document(all, name);
         std::size_t found = 0;
-        for (auto it = std::sregex_iterator(d.text.begin(), d.text.end(), counted); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(d.text.begin(), d.text.end(), counted); it != std::sregex_iterator();
+             ++it) {
             std::string word = (*it)[1].str();
             word[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[0])));
             EXPECT_EQ(word, counts[MARKER_RULES.size()]) << d.name << " speaks of " << word << " rules";

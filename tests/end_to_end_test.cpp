@@ -495,9 +495,9 @@ std::string why_no_preloading(const std::string& program) {
 // library goes to the emulated program, not to the emulator.
 ProcessResult run_filter_with_faults(const fs::path& directory, const std::string& faults) {
     const bool emulated = program_command().size() > 1;
-    std::vector<std::string> prefix = {"env", "WIKI_FILTER_FAULTS=" + faults,
-                                       (emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") +
-                                           std::string(WIKI_FILTER_SYSCALL_FAULTS)};
+    std::vector<std::string> prefix = {
+        "env", "WIKI_FILTER_FAULTS=" + faults,
+        (emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + std::string(WIKI_FILTER_SYSCALL_FAULTS)};
     // A program built with AddressSanitizer wants its runtime to come first;
     // the library only passes calls on, so it may come second. Other
     // programs take no notice.
@@ -546,7 +546,7 @@ TEST(EndToEnd, KeepsItsPromisesWhenSystemCallsMisbehave) {
     struct {
         const char* label;
         std::string faults;
-        std::string message;  // empty: status 0 and nothing said
+        std::string message;                // empty: status 0 and nothing said
         std::optional<std::string> output;  // nullopt: no output file at all
     } const cases[] = {
         {"reads of one byte", "read_size=1", "", want},

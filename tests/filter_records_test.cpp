@@ -118,7 +118,8 @@ TEST(RunFilter, AFailedCloseOfTheOutputFailsARunThatWentWell) {
         FilterOutcome outcome = outcome_after_close(c.outcome, c.closed, CLOSE_ERROR);
         EXPECT_EQ(outcome.stop, c.want);
         if (c.want == FilterStop::write_error) {
-            EXPECT_EQ(failure_message({}, outcome), "cannot write \"wiki_filtered.txt\": " + system_error_text(CLOSE_ERROR));
+            EXPECT_EQ(failure_message({}, outcome),
+                      "cannot write \"wiki_filtered.txt\": " + system_error_text(CLOSE_ERROR));
         }
     }
 }

@@ -62,13 +62,12 @@ TEST(CleanTextLine, AppliesTheSixRulesInOrder) {
         {"the limit counts per rule", repeated("thumb ", 100) + repeated("thumb.", 100) + "thumb",
          repeated(".", 100) + "()"},
         {"brought-together matches count towards the limit", repeated("th", 101) + repeated("umb ", 101), "() "},
-        {"adjacent markers behind markers apart", "[[a|thumb|b]] x thumbthumb< y",
-         "[[a|()|b]] x < y"},
+        {"adjacent markers behind markers apart", "[[a|thumb|b]] x thumbthumb< y", "[[a|()|b]] x < y"},
         {"adjacent markers right behind a kept mark", "thumb<thumbthumb<", "<<"},
         {"a deletion before adjacent markers", "x. thumb thumbthumb.", "x. ."},
         {"a deletion that joins, with markers before it", "th thumb ththumb umb", "th ()"},
-        {"the limits count the markers on both sides of adjacent ones", repeated("thumb<", 60) + "thumbthumb<" + repeated("thumb<", 60),
-         repeated("<", 99) + repeated("()<", 22)},
+        {"the limits count the markers on both sides of adjacent ones",
+         repeated("thumb<", 60) + "thumbthumb<" + repeated("thumb<", 60), repeated("<", 99) + repeated("()<", 22)},
     };
     for (const CleanCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -152,7 +151,7 @@ std::string cleaned_plainly(std::string line, std::span<const MarkerRule> rules)
 // The pass keeps its markers in an array on the stack: a table of as many
 // rules as it takes, each with as many markers as its limit allows, fills it.
 TEST(CleanTextLine, TheOnePassTakesEveryMarkerOfTheWidestTable) {
-    const std::vector<MarkerRule> rules = {{"thumb ", ""}, {"thumb<", "<"}, {"thumb]", "]"}, {"thumb(", "("},
+    const std::vector<MarkerRule> rules = {{"thumb ", ""},  {"thumb<", "<"}, {"thumb]", "]"}, {"thumb(", "("},
                                            {"thumb.", "."}, {"thumb!", ""},  {"thumb;", ";"}, {"thumb", "()"}};
     ASSERT_EQ(rules.size(), MAX_ONE_PASS_RULES);
     std::string line;
@@ -400,8 +399,8 @@ TEST(ReplaceAllBounded, MatchesTheLiteralAlgorithmOnRandomSubjects) {
         for (int n = static_cast<int>(random() % 40); n > 0; --n) {
             subject += "abc"[random() % 3];
         }
-        const std::string context = "seed " + std::to_string(seed) + ": \"" + subject + "\" \"" + pattern +
-                                    "\" -> \"" + replacement + "\" limit " + std::to_string(limit);
+        const std::string context = "seed " + std::to_string(seed) + ": \"" + subject + "\" \"" + pattern + "\" -> \"" +
+                                    replacement + "\" limit " + std::to_string(limit);
         bool done = false;
         const std::string got = replaced(subject, replacement, pattern, limit, &done);
         if (replacement.size() > pattern.size()) {

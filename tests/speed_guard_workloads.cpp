@@ -69,8 +69,9 @@ std::vector<std::string> hard_lines(bool with_marker) {
 // About 1.6 MB of wikitext with a marker every 10 KB or so, as in real
 // articles, in lines of 20 KB.
 std::vector<std::string> made_up_articles() {
-    static const char* const words[] = {"the ", "of ", "and ", "a ", "cat ", "[[link]] ", "thump ", "{{cite}} ",
-                                        "<ref>x</ref> ", "(see below) ", "text. ", "| ", "'''bold''' "};
+    static const char* const words[] = {
+        "the ",      "of ",           "and ",         "a ",     "cat ", "[[link]] ",  "thump ",
+        "{{cite}} ", "<ref>x</ref> ", "(see below) ", "text. ", "| ",   "'''bold''' "};
     std::mt19937 random(20261214);
     std::vector<std::string> lines;
     for (int n = 0; n < 80; ++n) {

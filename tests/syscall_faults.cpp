@@ -131,7 +131,8 @@ Faults read_faults() {
         const std::size_t comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
         if (!parse_item(item, faults)) {
-            const std::string message = "syscall_faults: cannot read \"" + std::string(item) + "\" in WIKI_FILTER_FAULTS\n";
+            const std::string message =
+                "syscall_faults: cannot read \"" + std::string(item) + "\" in WIKI_FILTER_FAULTS\n";
             (void)!::write(STDERR_FILENO, message.data(), message.size());
             faults.valid = false;
             break;

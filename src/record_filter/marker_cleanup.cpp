@@ -153,7 +153,7 @@ bool clean_in_one_pass(Line& line, const RuleTable& table, std::size_t first) {
     for (std::size_t at = first; at != NOT_FOUND;
          at = find_pattern(text, at + word_size, length, table.word, table.anchor)) {
         const std::size_t rule = rule_for_marker(table, text, at, length);
-        const bool over_the_limit = per_rule[rule] == MAX_REPLACEMENTS;                              // L1
+        const bool over_the_limit = per_rule[rule] == MAX_REPLACEMENTS;                            // L1
         const bool adjacent = site_count > 0 && at == sites[site_count - 1].position + word_size;  // L2
         const bool joins = table.rules[rule].replacement.empty() && at > 0 &&
                            word_head.find(text[at - 1]) != std::string_view::npos;  // L3

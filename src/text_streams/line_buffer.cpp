@@ -190,7 +190,8 @@ bool write_line(TextOutput& output, Line line) {
     const auto start = reinterpret_cast<std::uintptr_t>(line.bytes);
     const auto buffer_start = reinterpret_cast<std::uintptr_t>(line_buffer);
     constexpr std::size_t LAST_LINE_END = sizeof line_buffer - LINE_END.size();
-    if (start < buffer_start || start - buffer_start > LAST_LINE_END || line.length > LAST_LINE_END - (start - buffer_start)) {
+    if (start < buffer_start || start - buffer_start > LAST_LINE_END ||
+        line.length > LAST_LINE_END - (start - buffer_start)) {
         std::string whole(as_view(line));
         whole += LINE_END;
         return write_all(output.handle, whole.data(), whole.size(), output.error);
