@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs ctest in a build directory, then names every test that was skipped and
 # why, from ctest's log: a GoogleTest skip message, a "skipped: <why>" line
-# of one of the project's own test scripts, or a case of a table left out on
-# this system ("[   NOTE   ] case ... left out here: <why>"). Exits with
-# ctest's status.
+# of one of the project's own test scripts (or "left out: <why>" for a part
+# of one), or a case of a table left out on this system ("[   NOTE   ] case
+# ... left out here: <why>"). Exits with ctest's status.
 # Usage: scripts/run-ctest.sh BUILD_DIR [CTEST_ARGUMENTS...]
 set -uo pipefail
 
@@ -31,6 +31,7 @@ awk '
   }
   in_message { message = message (message == "" ? "" : " ") $0; next }
   /^skipped: / { skipped[++count] = test ": " substr($0, 10) }
+  /^left out: / { skipped[++count] = test ": " substr($0, 11) }
   # A case of a table that a test leaves out on this system: "[   NOTE   ] case ... left out here: <why>".
   /^\[ RUN      \] / { gtest = $4; next }
   /^\[   NOTE   \] / { skipped[++count] = gtest ": " substr($0, 14) }

@@ -11,7 +11,8 @@
 # recipe, line for line.
 # Usage: tests/compressed_dump_recipe.sh PROGRAM README MAN_PAGE
 # WIKI_FILTER_RUNNER, when set, is put in front of PROGRAM (an emulator).
-# Prints "skipped: <why>" when a tool it needs is missing.
+# Prints "skipped: <why>" when a tool it needs is missing, and "left out:
+# <why>" when man is, which shows the manual page.
 set -euo pipefail
 
 program=$1
@@ -133,7 +134,7 @@ finish_recipe() {
     kill -s KILL -- "-$run" 2> /dev/null || true
   fi
   status=0
-  wait "$run" || status=$?
+  wait "$run" 2> /dev/null || status=$?
 }
 
 # wait_for_opened: until the decompressor of the run started last has its
@@ -332,5 +333,7 @@ if command -v man > /dev/null 2>&1; then
     fi
   done < "$recipe"
   if [ $missing -eq 0 ]; then echo "ok:     the manual page shows the same recipe"; else failed=1; fi
+else
+  echo "left out: the manual page's copy of the recipe, as man is not installed (Debian package man-db)"
 fi
 exit $failed
