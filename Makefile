@@ -147,8 +147,11 @@ package-windows: | deps
 test-reproducible: | deps
 	@scripts/test-reproducible.sh
 
-# `make run` with no dpkg and no apt on PATH, as on a system that is not Debian.
+# `make run` and `make test` with no dpkg and no apt on PATH, as on a system
+# that is not Debian; `make test` with clang++ as the only compiler, and
+# without mandoc and man.
 test-without-apt:
+	@$(ENSURE) clang
 	@scripts/test-without-apt.sh
 
 # Speed and memory against the literal build and the baseline (docs/performance.md),
