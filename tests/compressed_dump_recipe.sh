@@ -40,15 +40,25 @@ fi
 
 # The recipe runs with a PATH of one folder alone, so it can call nothing
 # else: wiki_filter (with the emulator in front of it, if any), zcat, mkfifo
-# and rm (and gzip, which zcat calls). The zcat opens its file, says so in the file "opened" and, while
-# the file "slow" is there, waits a second before it writes, so that a run
-# can be caught while it is going.
+# and rm (and gzip, which zcat calls). The zcat says in the file "opened"
+# that it has its dump open. While the file "slow" is there, it waits two
+# seconds before it writes, so that a second run can start while the first
+# one goes on; while "stalled" is there, it never writes, so that a run can
+# be interrupted while the filter waits for input.
 bin=$work/bin
 mkdir -p "$bin"
 read -r -a runner <<< "${WIKI_FILTER_RUNNER:-}"
 printf '#!/bin/sh\nexec %s "$@"\n' "$(printf '%q ' "${runner[@]}" "$program")" > "$bin/wiki_filter"
-printf '#!/bin/sh\nif [ -e %q ]; then\n  exec < "$1"; : > %q; %q 1; exec %q\nfi\n: > %q\nexec %q "$@"\n' \
-  "$work/slow" "$work/opened" "$(command -v sleep)" "$(command -v zcat)" "$work/opened" "$(command -v zcat)" > "$bin/zcat"
+sleep=$(command -v sleep)
+zcat=$(command -v zcat)
+cat > "$bin/zcat" << EOF
+#!/bin/sh
+exec < "\$1"
+: > "$work/opened"
+[ ! -e "$work/stalled" ] || exec "$sleep" 60
+[ ! -e "$work/slow" ] || { "$sleep" 2; exec "$zcat"; }  # the dump it opened, whatever is at its name by then
+exec "$zcat" "\$1"
+EOF
 ln -s "$(command -v mkfifo)" "$bin/mkfifo"
 ln -s "$(command -v rm)" "$bin/rm"
 ln -s "$(command -v gzip)" "$bin/gzip"  # which zcat calls
@@ -63,7 +73,7 @@ for tool in zcat gzip mkfifo rm; do
   ln -s "$bin/$tool" "$no_filter/$tool"
   ln -s "$bin/$tool" "$cannot_start/$tool"
 done
-printf '#!/bin/sh\n%q 0.3\necho "%s" >&2\nexit 127\n' "$(command -v sleep)" \
+printf '#!/bin/sh\n%q 0.3\necho "%s" >&2\nexit 127\n' "$sleep" \
   'wiki_filter: error while loading shared libraries: libstdc++.so.6: cannot open shared object file' \
   > "$cannot_start/wiki_filter"
 chmod +x "$cannot_start/wiki_filter"
@@ -283,7 +293,7 @@ an earlier output" ] || [ -e "$work/opened" ]; then
 
   # Interrupted while the filter waits for input, by Ctrl-C (INT to the
   # process group) or by kill (TERM to it).
-  touch "$work/slow"
+  touch "$work/stalled"
   for signal in INT TERM; do
     name="interrupted by $signal ($shell)"
     folder=$work/interrupted.$signal.$shell
@@ -296,6 +306,7 @@ an earlier output" ] || [ -e "$work/opened" ]; then
     finish_recipe "$name"
     check_run "$name" "$folder" "$folder" failure 'wiki_filtered\.txt is incomplete: interrupted'
   done
+  rm -f "$work/stalled"
 
   # Twice at once in one folder, each run with a dump of its own: the first
   # run's output must hold its own dump only, filtered exactly, and the
@@ -304,6 +315,7 @@ an earlier output" ] || [ -e "$work/opened" ]; then
   mkdir -p "$folder"
   cp "$work/good.txt.gz" "$folder/dump.txt.gz"
   rm -f "$work/opened"
+  touch "$work/slow"
   start_recipe "$folder.first" "$folder" "$shell" "$bin"
   first=$run
   wait_for_opened
