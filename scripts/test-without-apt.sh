@@ -62,7 +62,8 @@ if [ ! -e "$clang_only/clang++" ]; then
 elif PATH=$clang_only make test BUILD_DIR="$work/build-clang" > "$work/clang.log" 2>&1 &&
      grep -q 'clang' <<< "$(grep '^CMAKE_CXX_COMPILER:' "$work/build-clang/CMakeCache.txt")" &&
      grep -q '^  man_page: mandoc is not installed (Debian package mandoc)$' "$work/clang.log"; then
-  echo "ok:     with clang++ as the only compiler and no mandoc and no man, make test passes; it lists:"
+  echo "ok:     with clang++ as the only compiler and no mandoc and no man, make test passes; it says:"
+  grep -E '^left out' "$work/clang.log" | sed 's/^/  /' || true
   sed -n '/^Skipped tests/,$p' "$work/clang.log" | grep -E 'man_page|manual page'
 else
   echo "FAILED: make test with clang++ as the only compiler and no mandoc and no man:"
