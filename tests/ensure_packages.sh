@@ -62,9 +62,9 @@ no_dpkg=$(make_path no_dpkg cmake id)  # cmake is there; man and prlimit are not
 
 failed=0
 # run_case NAME PATH UID BUSY_UPDATES ENVIRONMENT ARGUMENTS STATES WANT_STATUS WANT_OUTPUT WANT_APT
-# Runs the script; its status, its standard output and error (together, as
-# one line per line, ";" between lines) and what apt-get and sudo were asked
-# (likewise) must be what is wanted. STATES lists "PACKAGE=STATUS" with ","
+# Runs the script; its status, its standard output and error (together, their
+# lines joined with ";") and what apt-get and sudo were asked (likewise) must
+# be what is wanted. STATES lists "PACKAGE=STATUS" with ","
 # between them. WANT_OUTPUT and WANT_APT are extended regular expressions.
 run_case() {
   local name=$1 path=$2 uid=$3 busy=$4 environment=$5 arguments=$6 states=$7 want_status=$8 want_output=$9
