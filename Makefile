@@ -18,6 +18,23 @@ CORPUS ?= ../shared/corpus/articles.wiki.txt
 # say, with the -Werror switch and the real articles.
 CONFIGURE = cmake --log-level=NOTICE -DWIKI_FILTER_WERROR=$(WERROR) -DWIKI_FILTER_CORPUS=$(abspath $(CORPUS))
 ENSURE = scripts/ensure-packages.sh
+# On Debian, the make targets install the packages they lack with apt-get
+# (scripts/ensure-packages.sh); INSTALL_PACKAGES=no names them and stops
+# instead. apt-get waits up to LOCK_TIMEOUT seconds for another apt run.
+INSTALL_PACKAGES ?= yes
+LOCK_TIMEOUT ?= 300
+export INSTALL_PACKAGES LOCK_TIMEOUT
+
+# The C++ compiler: CXX when it is given (CXX=clang++ make run), else the one
+# CMake finds: g++, or clang++ where there is no g++. Its Debian package
+# (clang-14 for clang++-14, clang for clang++) is asked for only while the
+# compiler is not found; a compiler found on PATH is used as it is.
+ifeq ($(origin CXX),default)
+  compiler := $(if $(shell command -v g++),g++,$(if $(shell command -v clang++),clang++,g++))
+else
+  compiler := $(firstword $(CXX))
+endif
+COMPILER_PACKAGE := $(if $(shell command -v $(compiler)),,$(patsubst clang++%,clang%,$(notdir $(compiler))))
 
 .PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
         test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
@@ -28,12 +45,13 @@ all: build
 # What building the program needs; on a system without dpkg and apt, the
 # tools are looked for on PATH instead (scripts/ensure-packages.sh).
 deps:
-	@$(ENSURE) cmake make g++ gzip
+	@$(ENSURE) cmake make gzip $(COMPILER_PACKAGE)
 
-# What the tests need beside: GoogleTest, mandoc and man for the manual page,
-# prlimit for the file size limit.
+# What the tests need beside: GoogleTest; and, wanted but not needed (the
+# tests that use them are skipped without them), mandoc and man for the manual
+# page, prlimit, flock and setsid for the file size limit and the recipe.
 test-deps:
-	@$(ENSURE) libgtest-dev mandoc man-db util-linux
+	@$(ENSURE) libgtest-dev --optional mandoc man-db util-linux
 
 # The program and its manual page, without the tests.
 build: | deps
@@ -129,8 +147,11 @@ package-windows: | deps
 test-reproducible: | deps
 	@scripts/test-reproducible.sh
 
-# `make run` with no dpkg and no apt on PATH, as on a system that is not Debian.
+# `make run` and `make test` with no dpkg and no apt on PATH, as on a system
+# that is not Debian; `make test` with clang++ as the only compiler, and
+# without mandoc and man.
 test-without-apt:
+	@$(ENSURE) clang
 	@scripts/test-without-apt.sh
 
 # Speed and memory against the literal build and the baseline (docs/performance.md),
@@ -144,7 +165,7 @@ BENCH_RUNS ?= 5
 PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 bench:
 	$(if $(wildcard $(CORPUS)),,$(error no real articles at $(CORPUS) to benchmark on: give a file of them with CORPUS=path))
-	@$(ENSURE) cmake make g++ python3 python3-matplotlib libbenchmark-dev
+	@$(ENSURE) cmake make $(COMPILER_PACKAGE) python3 python3-matplotlib libbenchmark-dev
 	$(CONFIGURE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(CONFIGURE) -S . -B $(BENCH_PORTABLE_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF \

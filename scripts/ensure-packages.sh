@@ -1,23 +1,38 @@
 #!/usr/bin/env bash
 # Makes sure that what a make target needs is there. Packages are named as in
-# Debian. Usage: scripts/ensure-packages.sh PACKAGE...
+# Debian; those after --optional are wanted but not needed (a test that needs
+# one is skipped without it).
+# Usage: scripts/ensure-packages.sh PACKAGE... [--optional PACKAGE...]
 #
 # On Debian and its kin (dpkg-query and apt-get on PATH) the missing packages
-# are installed, with sudo when not run as root; nothing happens when all are
-# present. Elsewhere the tool each package brings is looked for on PATH
-# instead, and the first one missing stops the build with one line naming it;
-# libraries, which have no tool to look for, are left to CMake to find.
+# are installed with apt-get, with sudo when not run as root, after a line
+# that names them; nothing happens when all are present. apt-get waits up to
+# LOCK_TIMEOUT seconds (default 300) for another apt or dpkg run to finish.
+# With INSTALL_PACKAGES=no, or where they cannot be installed (no apt-get; not
+# root and no sudo), the missing packages are named in one line with the
+# command that installs them, and the script stops; missing optional ones are
+# named too, but the script goes on.
+#
+# Elsewhere the tool each package brings is looked for on PATH instead, and
+# the first one missing stops the build with one line naming it and its
+# package; libraries, which have no tool to look for, are left to CMake.
 set -euo pipefail
+
+INSTALL_PACKAGES=${INSTALL_PACKAGES:-yes}
+LOCK_TIMEOUT=${LOCK_TIMEOUT:-300}
+# How often apt-get update, which waits for no lock, is tried again meanwhile.
+LOCK_RETRY_SECONDS=${LOCK_RETRY_SECONDS:-5}
 
 # The tool a package brings, as a command to look for ("" for a library).
 tool_of() {
   case $1 in
-    g++) echo g++ ;;
     man-db) echo man ;;
     util-linux) echo prlimit ;;
     dpkg-dev) echo dpkg-shlibdeps ;;
     devscripts) echo hardening-check ;;
     qemu-user) echo qemu-aarch64 ;;
+    clang) echo clang++ ;;
+    clang-[0-9]*) echo "clang++-${1#clang-}" ;;
     g++-mingw-w64-x86-64) echo x86_64-w64-mingw32-g++-posix ;;
     g++-*-linux-gnu) echo "${1#g++-}-g++" ;;
     python3-matplotlib) echo "" ;;
@@ -26,32 +41,103 @@ tool_of() {
   esac
 }
 
+needed=()
+optional=()
+for argument in "$@"; do
+  if [ "$argument" = --optional ]; then
+    in_optional=1
+  elif [ -n "${in_optional:-}" ]; then
+    optional+=("$argument")
+  else
+    needed+=("$argument")
+  fi
+done
+
+# Whether a package's files are in place: dpkg's state is "installed", or
+# "triggers-pending" or "triggers-awaited" (configured; only a trigger of
+# another package is still to run), with no error flag. "unpacked" and
+# "half-configured" are not: their configuration never ran, and installing
+# them again finishes it. Any selection counts ("hold ok installed").
+# A package of several architectures has one line per architecture.
+is_installed() {
+  dpkg-query -W -f='${Status}\n' "$1" 2> /dev/null |
+    grep -Eq '^[a-z]+ ok (installed|triggers-pending|triggers-awaited)$'
+}
+
+# apt-get update, tried again while another run holds the lock of the
+# package lists: unlike apt-get install, it fails at once then (apt 2.6).
+update_package_lists() {
+  local errors waited=0 status told=""
+  errors=$(mktemp)
+  while :; do
+    status=0
+    $sudo env LC_ALL=C apt-get update -q -o DPkg::Lock::Timeout="$LOCK_TIMEOUT" 2> "$errors" || status=$?
+    if [ $status -eq 0 ] || ! grep -q 'Could not get lock' "$errors" || [ $waited -ge "$LOCK_TIMEOUT" ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return $status
+    fi
+    [ -n "${told:-}" ] || echo "waiting up to $LOCK_TIMEOUT s for another apt run to finish: $(grep -m 1 'Could not get lock' "$errors")"
+    told=1
+    sleep $LOCK_RETRY_SECONDS
+    waited=$((waited + LOCK_RETRY_SECONDS))
+  done
+}
+
 if command -v dpkg-query > /dev/null 2>&1; then
   missing=()
-  for package in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
-      missing+=("$package")
-    fi
+  missing_optional=()
+  for package in "${needed[@]}"; do
+    is_installed "$package" || missing+=("$package")
   done
-  [ ${#missing[@]} -eq 0 ] && exit 0
-  if ! command -v apt-get > /dev/null 2>&1; then
-    echo "missing Debian packages: ${missing[*]} (no apt-get here to install them)" >&2
-    exit 1
-  fi
+  for package in "${optional[@]}"; do
+    is_installed "$package" || missing_optional+=("$package")
+  done
+  all_missing=("${missing[@]}" "${missing_optional[@]}")
+  [ ${#all_missing[@]} -eq 0 ] && exit 0
+
   sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    sudo="sudo"
+  why_not=""
+  if [ "$INSTALL_PACKAGES" = no ]; then
+    why_not="INSTALL_PACKAGES=no"
+  elif ! command -v apt-get > /dev/null 2>&1; then
+    why_not="no apt-get here"
+  elif [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo > /dev/null 2>&1; then sudo="sudo"; else why_not="not root, and no sudo here"; fi
   fi
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if [ -n "$why_not" ]; then
+    install="apt-get install"
+    [ "$(id -u)" -eq 0 ] || install="sudo $install"
+    if [ ${#missing[@]} -gt 0 ]; then
+      echo "missing Debian packages ($why_not): ${all_missing[*]}; install them with" \
+        "\"$install ${all_missing[*]}\" and try again" >&2
+      exit 1
+    fi
+    echo "left out ($why_not): ${missing_optional[*]}; the tests that need them are skipped" \
+      "(\"$install ${missing_optional[*]}\" brings them)"
+    exit 0
+  fi
+  echo "installing the missing Debian packages with apt-get: ${all_missing[*]} (INSTALL_PACKAGES=no names them and stops instead)"
+  update_package_lists
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout="$LOCK_TIMEOUT" "${all_missing[@]}"
   exit 0
 fi
 
-for package in "$@"; do
+for package in "${needed[@]}"; do
   tool=$(tool_of "$package")
   if [ -n "$tool" ] && ! command -v "$tool" > /dev/null 2>&1; then
     echo "$tool not found: install it (Debian package $package) and try again" >&2
     exit 1
   fi
 done
+left_out=()
+for package in "${optional[@]}"; do
+  tool=$(tool_of "$package")
+  if [ -n "$tool" ] && ! command -v "$tool" > /dev/null 2>&1; then
+    left_out+=("$tool (Debian package $package)")
+  fi
+done
+if [ ${#left_out[@]} -gt 0 ]; then
+  echo "left out, as not found: $(IFS=,; echo "${left_out[*]}" | sed 's/,/, /g'); the tests that need them are skipped"
+fi

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs ctest in a build directory, then names every test that was skipped and
 # why, from ctest's log: a GoogleTest skip message, a "skipped: <why>" line
-# of one of the project's own test scripts, or a case of a table left out on
-# this system ("[   NOTE   ] case ... left out here: <why>"). Exits with
-# ctest's status.
+# of one of the project's own test scripts (or "left out: <why>" for a part
+# of one), or a case of a table left out on this system ("[   NOTE   ] case
+# ... left out here: <why>"). Exits with ctest's status.
 # Usage: scripts/run-ctest.sh BUILD_DIR [CTEST_ARGUMENTS...]
 set -uo pipefail
 
@@ -18,8 +18,7 @@ log=$build_dir/Testing/Temporary/LastTest.log
 [ -f "$log" ] || exit $status
 awk '
   # "3/20 Testing: NAME" opens the log of one ctest test.
-  # A NOTE line of a test script, which has no GoogleTest case, belongs to the ctest test.
-  /^[0-9]+\/[0-9]+ Testing: / { test = substr($0, index($0, ": ") + 2); gtest = test; next }
+  /^[0-9]+\/[0-9]+ Testing: / { test = substr($0, index($0, ": ") + 2); next }
   # GoogleTest: "file:line: Skipped", the message, then "[  SKIPPED ] NAME (N ms)".
   /(:[0-9]+:|\([0-9]+\):) Skipped$/ { in_message = 1; message = ""; next }
   # The ctest name where it holds the GoogleTest one (a prefix such as
@@ -32,6 +31,7 @@ awk '
   }
   in_message { message = message (message == "" ? "" : " ") $0; next }
   /^skipped: / { skipped[++count] = test ": " substr($0, 10) }
+  /^left out: / { skipped[++count] = test ": " substr($0, 11) }
   # A case of a table that a test leaves out on this system: "[   NOTE   ] case ... left out here: <why>".
   /^\[ RUN      \] / { gtest = $4; next }
   /^\[   NOTE   \] / { skipped[++count] = gtest ": " substr($0, 14) }

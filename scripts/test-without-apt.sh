@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Runs `make run` as on a system that is not Debian: with a PATH that holds
-# every command of this one but dpkg's and apt's. It must build and filter the
-# example; and with cmake taken away too, it must stop with one line naming
-# cmake. Usage: scripts/test-without-apt.sh
+# Runs the make targets as on a system that is not Debian: with a PATH that
+# holds every command of this one but dpkg's and apt's. `make run` must build
+# and filter the example; with cmake taken away too, it must stop with one
+# line naming cmake and its package; and with clang++ as the only C++
+# compiler and no mandoc and no man, `make test` must build with clang++,
+# pass, and list the manual page's test as skipped with its reason.
+# Usage: scripts/test-without-apt.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +13,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/wiki_filter_without_apt.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # bin_without PATTERN: a folder of links to every command on PATH whose name
-# does not match PATTERN (an extended regular expression).
+# does not match PATTERN (an extended regular expression, matched in part).
 bin_without() {
   local bin=$work/bin.$RANDOM
   mkdir -p "$bin"
@@ -48,6 +51,24 @@ elif [ "$(grep -c . "$work/no-cmake.log" | tr -d ' ')" -le 2 ] && grep -q '^cmak
 else
   echo "FAILED: without cmake, make run said:"
   cat "$work/no-cmake.log"
+  failed=1
+fi
+# Every C++ compiler but clang++ taken away (g++, c++ and their kin, and the
+# C compilers), and mandoc and man.
+clang_only=$(bin_without '^(dpkg|apt|g\+\+|c\+\+|gcc|cc$|cpp|x86_64-linux-gnu-(g|c)|mandoc$|man$)')
+if [ ! -e "$clang_only/clang++" ]; then
+  echo "FAILED: no clang++ on PATH to build with (Debian package clang)"
+  failed=1
+elif PATH=$clang_only make test BUILD_DIR="$work/build-clang" > "$work/clang.log" 2>&1 &&
+     grep -q 'clang' <<< "$(grep '^CMAKE_CXX_COMPILER:' "$work/build-clang/CMakeCache.txt")" &&
+     grep -q '^  man_page: mandoc is not installed (Debian package mandoc)$' "$work/clang.log"; then
+  echo "ok:     with clang++ as the only compiler and no mandoc and no man, make test passes; it says:"
+  grep -E '^left out' "$work/clang.log" | sed 's/^/  /' || true
+  sed -n '/^Skipped tests/,$p' "$work/clang.log" | grep -E 'man_page|manual page'
+else
+  echo "FAILED: make test with clang++ as the only compiler and no mandoc and no man:"
+  grep -E '^(CMAKE_CXX_COMPILER):' "$work/build-clang/CMakeCache.txt" 2> /dev/null || true
+  tail -n 30 "$work/clang.log"
   failed=1
 fi
 exit $failed

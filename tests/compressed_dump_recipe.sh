@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Runs README.md's recipe for a compressed dump (the sh block after the line
-# "<!-- recipe: compressed dump -->") as it stands, twice at once in one
-# folder, each with a dump of its own: the first run's output must hold its
-# own dump only, filtered exactly, and the second must stop without touching
-# it. The manual page must show the same recipe, line for line.
+# "<!-- recipe: compressed dump -->") as it stands, with sh and with bash, in
+# each case a user can meet: a good dump; wiki_filter not on PATH; wiki.txt
+# there already, as a file or as the pipe of a run still going; a damaged
+# archive; a filter that stops first (a line too long, an output held by
+# another program, a program that cannot start); a run interrupted. Every run
+# must end within seconds, leave no pipe and no process behind, and end with
+# the one line of its own that says whether wiki_filtered.txt is complete,
+# with the status that goes with it. The manual page must show the same
+# recipe, line for line.
 # Usage: tests/compressed_dump_recipe.sh PROGRAM README MAN_PAGE
 # WIKI_FILTER_RUNNER, when set, is put in front of PROGRAM (an emulator).
-# Prints "skipped: <why>" when a tool it needs is missing.
+# Prints "skipped: <why>" when a tool it needs is missing, and "left out:
+# <why>" when man is, which shows the manual page.
 set -euo pipefail
 
 program=$1
 readme=$2
 man_page=$3
-for tool in gzip zcat mkfifo; do
+for tool in gzip zcat mkfifo flock setsid; do
   if ! command -v "$tool" > /dev/null 2>&1; then
     echo "skipped: $tool not found"
     exit 0
@@ -20,7 +26,8 @@ for tool in gzip zcat mkfifo; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wiki_filter_recipe.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+holder=""
+trap '[ -z "$holder" ] || kill "$holder" 2> /dev/null; rm -rf "$work"' EXIT
 recipe=$work/recipe.sh
 awk '/^<!-- recipe: compressed dump -->$/ { found = 1; next }
      found && /^```sh$/ { inside = 1; next }
@@ -31,67 +38,301 @@ if [ ! -s "$recipe" ]; then
   exit 1
 fi
 
-# The commands the recipe calls: wiki_filter (with the emulator in front of
-# it, if any), and a zcat that opens its file, says so in the file "opened",
-# and then waits a second before it writes, so that the second run starts
-# while the first one is still reading.
+# The recipe runs with a PATH of one folder alone, so it can call nothing
+# else: wiki_filter (with the emulator in front of it, if any), zcat, mkfifo
+# and rm (and gzip, which zcat calls). The zcat says in the file "opened"
+# that it has its dump open. While the file "slow" is there, it waits two
+# seconds before it writes, so that a second run can start while the first
+# one goes on; while "stalled" is there, it never writes, so that a run can
+# be interrupted while the filter waits for input.
 bin=$work/bin
 mkdir -p "$bin"
 read -r -a runner <<< "${WIKI_FILTER_RUNNER:-}"
 printf '#!/bin/sh\nexec %s "$@"\n' "$(printf '%q ' "${runner[@]}" "$program")" > "$bin/wiki_filter"
-printf '#!/bin/sh\nexec < "$1"\n: > %q\nsleep 1\nexec %q\n' "$work/opened" "$(command -v zcat)" > "$bin/zcat"
+sleep=$(command -v sleep)
+zcat=$(command -v zcat)
+cat > "$bin/zcat" << EOF
+#!/bin/sh
+exec < "\$1"
+: > "$work/opened"
+[ ! -e "$work/stalled" ] || exec "$sleep" 60
+[ ! -e "$work/slow" ] || { "$sleep" 2; exec "$zcat"; }  # the dump it opened, whatever is at its name by then
+exec "$zcat" "\$1"
+EOF
+ln -s "$(command -v mkfifo)" "$bin/mkfifo"
+ln -s "$(command -v rm)" "$bin/rm"
+ln -s "$(command -v gzip)" "$bin/gzip"  # which zcat calls
 chmod +x "$bin/wiki_filter" "$bin/zcat"
+# The same without wiki_filter; and with one that cannot start, as when a
+# library it needs is missing: it fails after a moment without ever opening
+# wiki.txt, so the decompressor is left waiting for a reader.
+no_filter=$work/no_filter
+cannot_start=$work/cannot_start
+mkdir -p "$no_filter" "$cannot_start"
+for tool in zcat gzip mkfifo rm; do
+  ln -s "$bin/$tool" "$no_filter/$tool"
+  ln -s "$bin/$tool" "$cannot_start/$tool"
+done
+printf '#!/bin/sh\n%q 0.3\necho "%s" >&2\nexit 127\n' "$sleep" \
+  'wiki_filter: error while loading shared libraries: libstdc++.so.6: cannot open shared object file' \
+  > "$cannot_start/wiki_filter"
+chmod +x "$cannot_start/wiki_filter"
 
-# Two dumps whose records cannot be mistaken for each other.
+# make_dump NAME [LONG_AT]: 20,000 records that cannot be mistaken for those
+# of another NAME; with LONG_AT, record LONG_AT has a text line longer than
+# the program takes (so the decompressor has 2 MB left to write when the
+# filter stops there).
 make_dump() {
-  awk -v name="$1" 'BEGIN {
-    for (i = 0; i < 20000; ++i)
-      printf "%s %d\r\n[[File:%s.jpg|thumb|%s %d]] text thumb. more\r\n\r\n", name, i, name, name, i
+  awk -v name="$1" -v long_at="${2:--1}" 'BEGIN {
+    for (i = 0; i < 20000; ++i) {
+      if (i == long_at) {
+        printf "%s %d\r\n", name, i
+        for (j = 0; j < 1100; ++j) printf "%01000d", j
+        printf "\r\n\r\n"
+      } else {
+        printf "%s %d\r\n[[File:%s.jpg|thumb|%s %d]] text thumb. more\r\n\r\n", name, i, name, name, i
+      }
+    }
   }'
 }
-folder=$work/folder
-mkdir -p "$folder"
-make_dump first | gzip > "$folder/dump.txt.gz"
-make_dump first > "$work/first.txt"
-make_dump second | gzip > "$work/second.txt.gz"
-want=$work/want.txt
-(cd "$work" && mkdir expected && cp first.txt expected/wiki.txt && cd expected && "$bin/wiki_filter")
-rm -f "$work/opened"
-mv "$work/expected/wiki_filtered.txt" "$want"
 
-# In the C locale, so that mkfifo's message is the one looked for below.
-export LC_ALL=C
-failed=0
-(cd "$folder" && PATH=$bin:$PATH sh "$recipe" > "$work/first.out" 2> "$work/first.err") &
-first=$!
-# The second run starts once the first one's decompressor has its dump open.
-for _ in $(seq 600); do
-  [ -e "$work/opened" ] && break
-  sleep 0.1
+# The dumps, gzipped, and what the program itself writes for each.
+for dump in good other long; do
+  mkdir -p "$work/direct.$dump"
+  if [ $dump = long ]; then make_dump $dump 30; else make_dump $dump; fi > "$work/direct.$dump/wiki.txt"
+  gzip -c "$work/direct.$dump/wiki.txt" > "$work/$dump.txt.gz"
+  (cd "$work/direct.$dump" && "$bin/wiki_filter" 2> /dev/null) || true
+  mv "$work/direct.$dump/wiki_filtered.txt" "$work/$dump.want"
+  rm -rf "$work/direct.$dump"
 done
-mv "$work/second.txt.gz" "$folder/dump.txt.gz"  # the second run's dump, under the same name
-second_status=0
-(cd "$folder" && PATH=$bin:$PATH sh "$recipe" > "$work/second.out" 2> "$work/second.err") || second_status=$?
-first_status=0
-wait $first || first_status=$?
+# Cut off, as by a broken download; and no archive at all, as a web page
+# saved under the dump's name.
+head -c $(($(stat -c %s "$work/good.txt.gz") / 2)) "$work/good.txt.gz" > "$work/cut.txt.gz"
+printf '<html><body>Not Found</body></html>\n' > "$work/page.txt.gz"
 
-if [ $first_status -eq 0 ] && grep -qx done "$work/first.out" && cmp -s "$folder/wiki_filtered.txt" "$want"; then
-  echo "ok:     the first run's output holds its own dump, filtered exactly"
-else
-  echo "FAILED: the first run (status $first_status, said \"$(cat "$work/first.out" "$work/first.err")\")" \
-    "left an output that is not its own dump filtered"
+export LC_ALL=C  # mkfifo's message as looked for below
+setsid=$(command -v setsid)
+failed=0
+fail() {
+  echo "FAILED: $*"
   failed=1
-fi
-if grep -q 'File exists' "$work/second.err" && ! grep -qx done "$work/second.out"; then
-  echo "ok:     the second run stopped at mkfifo: $(head -n 1 "$work/second.err")"
-else
-  echo "FAILED: the second run (status $second_status) said \"$(cat "$work/second.out" "$work/second.err")\""
-  failed=1
-fi
-if [ -e "$folder/wiki.txt" ]; then
-  echo "FAILED: the named pipe wiki.txt is left behind"
-  failed=1
-fi
+}
+
+# start_recipe LOG FOLDER SHELL PATH [SIGNAL]: starts the recipe with SHELL
+# in FOLDER, with PATH as its PATH and, if given, SIGNAL ignored from the
+# start (as a caller may leave it), in a process group of its own; its
+# output goes to LOG.out and LOG.err. Sets `run` to its process id.
+start_recipe() {
+  local shell ignore=""
+  shell=$(command -v "$3")
+  [ -z "${5:-}" ] || ignore="trap '' $5; "
+  (cd "$2" && PATH=$4 exec "$setsid" "$shell" -c "${ignore}exec $shell \"\$0\"" "$recipe" \
+     > "$1.out" 2> "$1.err" < /dev/null) &
+  run=$!
+}
+
+# finish_recipe NAME: waits at most 20 s for the run started last, then
+# sets `status`; a run still going then fails NAME and is killed.
+finish_recipe() {
+  local _
+  for _ in $(seq 200); do
+    kill -0 "$run" 2> /dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$run" 2> /dev/null; then
+    fail "$1: the run did not end within 20 s"
+    kill -s KILL -- "-$run" 2> /dev/null || true
+  fi
+  status=0
+  wait "$run" 2> /dev/null || status=$?
+}
+
+# wait_for_opened: until the decompressor of the run started last has its
+# dump open.
+wait_for_opened() {
+  local _
+  for _ in $(seq 100); do
+    [ -e "$work/opened" ] && return
+    sleep 0.1
+  done
+}
+
+# left_running FOLDER: the processes working in FOLDER, once they have had
+# three seconds to end (the last child of a killed decompressor needs a moment).
+left_running() {
+  local _ left
+  for _ in $(seq 30); do
+    left=$(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$1" 2> /dev/null | sed 's,/cwd$,/cmdline,' |
+           xargs -r cat 2> /dev/null | tr '\0' ' ')
+    [ -n "$left" ] || return 0
+    sleep 0.1
+  done
+  echo "$left"
+}
+
+# check_run NAME LOG FOLDER WANT_STATUS [WANT_STDERR...]: what every run must
+# do. WANT_STATUS is 0 or "failure" (not 0). The standard error must be
+# exactly the lines given (extended regular expressions; blank lines are left
+# out), the last of them the recipe's own; the standard output must be the
+# recipe's one line on success and empty otherwise. No pipe and no process
+# may be left behind.
+check_run() {
+  local name=$1 log=$2 folder=$3 want_status=$4
+  shift 4
+  local said
+  said="status $status, said \"$(cat "$log.out" "$log.err")\""
+  if { [ "$want_status" = 0 ] && [ $status -ne 0 ]; } || { [ "$want_status" != 0 ] && [ $status -eq 0 ]; }; then
+    fail "$name: $said"
+    return
+  fi
+  local want_out=""
+  [ "$want_status" != 0 ] || want_out="wiki_filtered.txt is complete"
+  if [ "$(cat "$log.out")" != "$want_out" ]; then
+    fail "$name: the standard output is not \"$want_out\": $said"
+    return
+  fi
+  local lines=() line
+  while IFS= read -r line; do
+    [ -z "$line" ] || lines+=("$line")
+  done < "$log.err"
+  if [ ${#lines[@]} -ne $# ]; then
+    fail "$name: ${#lines[@]} lines on the standard error where $# were wanted: $said"
+    return
+  fi
+  local i=0 pattern
+  for pattern in "$@"; do
+    if [[ ! ${lines[$i]} =~ ^$pattern$ ]]; then
+      fail "$name: line $((i + 1)) of the standard error is not /$pattern/: $said"
+      return
+    fi
+    i=$((i + 1))
+  done
+  if [ -p "$folder/wiki.txt" ]; then
+    fail "$name: the named pipe wiki.txt is left behind"
+    return
+  fi
+  local left
+  left=$(left_running "$folder")
+  if [ -n "$left" ]; then
+    fail "$name: left running:$left"
+    return
+  fi
+  echo "ok:     $name: status $status, $( (cat "$log.out"; grep . "$log.err") | tr '\n' '|' | sed 's/|$//; s/|/ | /g')"
+}
+
+incomplete='wiki_filtered\.txt is incomplete \(filter: '
+shells=(sh)
+if command -v bash > /dev/null 2>&1; then shells+=(bash); fi
+for shell in "${shells[@]}"; do
+  # name | dump | PATH | a signal ignored from the start | the lines of the standard error, ~ between them (none: success)
+  while IFS='|' read -r name dump path ignored want; do
+    folder=$work/$dump.$shell.$RANDOM
+    mkdir -p "$folder"
+    cp "$work/$dump.txt.gz" "$folder/dump.txt.gz"
+    start_recipe "$folder" "$folder" "$shell" "$path" "$ignored"
+    finish_recipe "$name ($shell)"
+    IFS='~' read -r -a patterns <<< "$want"
+    want_status=failure
+    [ -n "$want" ] || want_status=0
+    check_run "$name ($shell)" "$folder" "$folder" $want_status "${patterns[@]}"
+    # A filter that ran on a good dump or up to a line too long wrote what
+    # the program writes for the dump.
+    if [ "$path" = "$bin" ] && [ -e "$work/$dump.want" ] &&
+       ! cmp -s "$folder/wiki_filtered.txt" "$work/$dump.want"; then
+      fail "$name ($shell): wiki_filtered.txt is not what the program writes for the dump"
+    fi
+    if [ "$path" != "$bin" ] && [ -e "$folder/wiki_filtered.txt" ]; then
+      fail "$name ($shell): wiki_filtered.txt was made"
+    fi
+  done <<EOF
+a good dump|good|$bin||
+wiki_filter not on PATH|good|$no_filter||wiki_filter is not on PATH
+a cut-off archive|cut|$bin||gzip: dump\.txt\.gz: unexpected end of file~${incomplete}0, decompressor: 1\)
+not an archive|page|$bin||gzip: dump\.txt\.gz: not in gzip format~${incomplete}0, decompressor: 1\)
+a line too long|long|$bin||wiki_filter: line 92 of "wiki\.txt" is longer than 1023999 bytes; stopped there~${incomplete}1, decompressor: [0-9]+\)
+a filter that cannot start|good|$cannot_start||wiki_filter: error while loading .*~${incomplete}127, decompressor: [0-9]+\)
+a filter that cannot start, TERM ignored|good|$cannot_start|TERM|wiki_filter: error while loading .*~${incomplete}127, decompressor: [0-9]+\)
+EOF
+
+  # wiki.txt there already, as a file: both files are left as they were,
+  # and nothing is started.
+  name="wiki.txt there already ($shell)"
+  folder=$work/exists.$shell
+  mkdir -p "$folder"
+  cp "$work/good.txt.gz" "$folder/dump.txt.gz"
+  echo "an earlier input" > "$folder/wiki.txt"
+  echo "an earlier output" > "$folder/wiki_filtered.txt"
+  rm -f "$work/opened"
+  start_recipe "$folder" "$folder" "$shell" "$bin"
+  finish_recipe "$name"
+  check_run "$name" "$folder" "$folder" failure "mkfifo: cannot create fifo 'wiki\.txt': File exists"
+  if [ "$(cat "$folder/wiki.txt" "$folder/wiki_filtered.txt")" != "an earlier input
+an earlier output" ] || [ -e "$work/opened" ]; then
+    fail "$name: the files were touched, or the decompressor started"
+  fi
+
+  # The output held by another program (flock(1)): it is left as it was.
+  name="an output held by another program ($shell)"
+  folder=$work/held.$shell
+  mkdir -p "$folder"
+  cp "$work/good.txt.gz" "$folder/dump.txt.gz"
+  echo "an earlier output" > "$folder/wiki_filtered.txt"
+  flock --no-fork "$folder/wiki_filtered.txt" sleep 60 &
+  holder=$!
+  while flock --nonblock "$folder/wiki_filtered.txt" true; do sleep 0.05; done
+  start_recipe "$folder" "$folder" "$shell" "$bin"
+  finish_recipe "$name"
+  check_run "$name" "$folder" "$folder" failure \
+    'wiki_filter: cannot create "wiki_filtered\.txt": in use by another run' "${incomplete}1, decompressor: [0-9]+\)"
+  if [ "$(cat "$folder/wiki_filtered.txt")" != "an earlier output" ]; then
+    fail "$name: the output was touched"
+  fi
+  kill "$holder"
+  wait "$holder" 2> /dev/null || true
+  holder=""
+
+  # Interrupted while the filter waits for input, by Ctrl-C (INT to the
+  # process group) or by kill (TERM to it).
+  touch "$work/stalled"
+  for signal in INT TERM; do
+    name="interrupted by $signal ($shell)"
+    folder=$work/interrupted.$signal.$shell
+    mkdir -p "$folder"
+    cp "$work/good.txt.gz" "$folder/dump.txt.gz"
+    rm -f "$work/opened"
+    start_recipe "$folder" "$folder" "$shell" "$bin"
+    wait_for_opened
+    kill -s $signal -- "-$run"
+    finish_recipe "$name"
+    check_run "$name" "$folder" "$folder" failure 'wiki_filtered\.txt is incomplete: interrupted'
+  done
+  rm -f "$work/stalled"
+
+  # Twice at once in one folder, each run with a dump of its own: the first
+  # run's output must hold its own dump only, filtered exactly, and the
+  # second must stop at mkfifo, leaving the first run's pipe alone.
+  folder=$work/twice.$shell
+  mkdir -p "$folder"
+  cp "$work/good.txt.gz" "$folder/dump.txt.gz"
+  rm -f "$work/opened"
+  touch "$work/slow"
+  start_recipe "$folder.first" "$folder" "$shell" "$bin"
+  first=$run
+  wait_for_opened
+  cp "$work/other.txt.gz" "$folder/other.txt.gz"
+  mv "$folder/other.txt.gz" "$folder/dump.txt.gz"  # the second run's dump, under the same name
+  start_recipe "$folder.second" "$folder" "$shell" "$bin"
+  finish_recipe "a second run while the first is going ($shell)"
+  check_run "a second run while the first is going ($shell)" "$folder.second" "$folder.none" failure \
+    "mkfifo: cannot create fifo 'wiki\.txt': File exists"
+  run=$first
+  finish_recipe "the first of two runs at once ($shell)"
+  check_run "the first of two runs at once ($shell)" "$folder.first" "$folder" 0
+  if ! cmp -s "$folder/wiki_filtered.txt" "$work/good.want"; then
+    fail "the first of two runs at once ($shell): its output is not its own dump filtered"
+  fi
+  rm -f "$work/slow"
+done
 
 if command -v man > /dev/null 2>&1; then
   page=$(MANWIDTH=200 MANPAGER=cat LC_ALL=C.UTF-8 man -E UTF-8 -l "$man_page" 2> /dev/null)
@@ -104,5 +345,7 @@ if command -v man > /dev/null 2>&1; then
     fi
   done < "$recipe"
   if [ $missing -eq 0 ]; then echo "ok:     the manual page shows the same recipe"; else failed=1; fi
+else
+  echo "left out: the manual page's copy of the recipe, as man is not installed (Debian package man-db)"
 fi
 exit $failed

@@ -121,14 +121,14 @@ done
 WHOLE_PROGRAM_FIGURE=6236999
 WHOLE_PROGRAM_COMPILER="GNU 12."
 WHOLE_PROGRAM_KERNEL=sse2
-whole_program="the whole program on the real articles, against the figure"
+whole_program="the whole program's count on the real articles against the figure"
 kernel_in_use=$("$workloads" kernel_in_use)
 if [ -z "$articles" ] || [ ! -f "$articles" ]; then
-  echo "[   NOTE   ] case \"$whole_program\" left out here: no real articles given"
+  echo "left out: $whole_program, as no real articles are given"
 elif [[ "$compiler" != "$WHOLE_PROGRAM_COMPILER"* ]]; then
-  echo "[   NOTE   ] case \"$whole_program\" left out here: the figure is for ${WHOLE_PROGRAM_COMPILER}x, not $compiler"
+  echo "left out: $whole_program, as the figure is for ${WHOLE_PROGRAM_COMPILER}x, not $compiler"
 elif [ "$kernel_in_use" != "$WHOLE_PROGRAM_KERNEL" ]; then
-  echo "[   NOTE   ] case \"$whole_program\" left out here: the figure is for the $WHOLE_PROGRAM_KERNEL kernel, not $kernel_in_use"
+  echo "left out: $whole_program, as the figure is for the $WHOLE_PROGRAM_KERNEL kernel, not $kernel_in_use"
 else
   ln -s "$(cd "$(dirname "$articles")" && pwd)/$(basename "$articles")" "$work/run/wiki.txt"
   row "$whole_program" "$(instructions '' wiki_filter "$filter")" "$WHOLE_PROGRAM_FIGURE" 1.1
