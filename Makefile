@@ -77,10 +77,12 @@ test-windows: windows-build | test-deps
 	WINEDEBUG=-all scripts/run-ctest.sh $(WINDOWS_DIR) -j $(JOBS)
 
 # The program and every suite cross-built for 64-bit ARM and for 32-bit x86
-# Linux, run under qemu-user. Timings under an emulator mean nothing.
+# Linux, run under qemu-user. Timings under an emulator mean nothing. The
+# compiler and the C library of each come from scripts/ensure-cross-toolchain.sh.
 CROSS_LINUX = aarch64 i686
 $(addprefix test-,$(CROSS_LINUX)): test-%: | deps test-deps
-	@$(ENSURE) g++-$*-linux-gnu qemu-user googletest
+	@$(ENSURE) qemu-user googletest
+	@scripts/ensure-cross-toolchain.sh $*
 	$(CONFIGURE) -S . -B build-$* --toolchain cmake/$*-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-$* -j $(JOBS)
 	@scripts/run-ctest.sh build-$* -j $(JOBS)
