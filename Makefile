@@ -21,7 +21,7 @@ ENSURE = scripts/ensure-packages.sh
 
 .PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
         test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
-        test-aarch64 test-i686 test-reproducible test-without-apt
+        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive
 
 all: build
 
@@ -118,6 +118,8 @@ fuzz-replay: fuzz-build
 #   package-windows  the win64 zip
 # Reproducible: the same commit gives the same bytes (SOURCE_DATE_EPOCH from
 # CHANGELOG.md's release date unless set; `make test-reproducible` checks it).
+# `make release` makes all of them from fresh build trees, with the source
+# archive, the build record and SHA256SUMS (scripts/make-release.sh).
 DIST_DIR ?= dist
 package: | deps
 	@scripts/make-packages.sh native $(DIST_DIR)
@@ -126,10 +128,20 @@ package-aarch64 package-i686: package-%: | deps
 package-windows: | deps
 	@scripts/make-packages.sh windows $(DIST_DIR)
 
-# Every artifact built twice, in two copies of the sources at other paths and
-# under other umasks, and compared byte for byte.
+# The whole release of the commit checked out, tested, into $(DIST_DIR).
+release: | deps
+	@scripts/make-release.sh $(DIST_DIR)
+
+# The release in $(DIST_DIR) made again from its commit in a clone elsewhere,
+# under another umask, time zone and language, and compared byte for byte
+# (a release is made first when $(DIST_DIR) has none).
 test-reproducible: | deps
-	@scripts/test-reproducible.sh
+	@scripts/test-reproducible.sh $(DIST_DIR)
+
+# The source archive of $(DIST_DIR) unpacked elsewhere: make build and make
+# test pass there with no git.
+test-source-archive: | deps
+	@scripts/test-source-archive.sh $(DIST_DIR) $(CORPUS)
 
 # `make run` with no dpkg and no apt on PATH, as on a system that is not Debian.
 test-without-apt:
