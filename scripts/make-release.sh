@@ -33,6 +33,10 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "make-release: tracked files have changes that are not committed (git status): commit them first" >&2
   exit 1
 fi
+# The commit built, for the source archive and the record, whatever happens
+# to the clone meanwhile.
+RELEASE_COMMIT=$(git rev-parse HEAD)
+export RELEASE_COMMIT
 
 installed=$(dpkg-query -W -f='${Version}' "libc6-dev:$(dpkg --print-architecture)")
 candidate=$(apt-cache policy libc6-dev 2> /dev/null | sed -n 's/^ *Candidate: //p')

@@ -23,8 +23,8 @@
 #              scripts/program-packages.sh): name, version, [source],
 #              then what it gave
 # The programs are those of the build trees build-package-<platform>/, whose
-# artifacts cpack named in its log. Nothing in it depends on where, when or
-# by whom the release was built.
+# artifacts cpack named in its log; the commit is RELEASE_COMMIT, or HEAD.
+# Nothing in it depends on where, when or by whom the release was built.
 # Usage: scripts/write-buildinfo.sh DIST_DIR PLATFORM...
 set -euo pipefail
 
@@ -80,7 +80,7 @@ program_paragraph() {
   awk -F'\t' '{ print " " $1 " " $2 " [" $3 "]: " $4 }' "$packages"
 }
 
-commit=$(git rev-parse HEAD)
+commit=$(git rev-parse "${RELEASE_COMMIT:-HEAD}")
 {
   echo "Format: 1.0"
   echo "Source: wiki_filter"
