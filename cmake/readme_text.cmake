@@ -12,11 +12,7 @@
 #   <!-- comment -->     left out
 #   cmake -DSOURCE=README.md -DOUTPUT=README.txt -P readme_text.cmake
 cmake_minimum_required(VERSION 3.25)
-
-# One-byte stand-ins for the characters a CMake list takes as structure.
-string(ASCII 1 SEMICOLON)
-string(ASCII 2 OPEN)
-string(ASCII 3 CLOSE)
+include(${CMAKE_CURRENT_LIST_DIR}/text_lines.cmake)
 
 # The inline Markdown of `text` made plain, into `out`.
 function(plain_inline text out)
@@ -52,12 +48,9 @@ function(table_cells row out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
-file(READ "${SOURCE}" text)
-string(REPLACE ";" "${SEMICOLON}" text "${text}")
-string(REPLACE "[" "${OPEN}" text "${text}")
-string(REPLACE "]" "${CLOSE}" text "${text}")
-string(REGEX REPLACE "\n$" "" text "${text}")
-string(REPLACE "\n" ";" lines "${text}")
+read_lines("${SOURCE}" lines)
+# The empty element after the last line end.
+list(POP_BACK lines)
 
 set(output "")
 set(in_code FALSE)
@@ -112,8 +105,6 @@ foreach(line IN LISTS lines)
 endforeach()
 
 list(JOIN output "\r\n" text)
-string(REPLACE "${SEMICOLON}" ";" text "${text}")
-string(REPLACE "${OPEN}" "[" text "${text}")
-string(REPLACE "${CLOSE}" "]" text "${text}")
+restore_list_characters("${text}" text)
 string(ASCII 239 187 191 byte_order_mark)
 file(WRITE "${OUTPUT}" "${byte_order_mark}${text}\r\n")

@@ -137,6 +137,7 @@ if(WIN32)
     COMMAND "${CMAKE_COMMAND}" -DSOURCE=${PROJECT_SOURCE_DIR}/README.md -DOUTPUT=README.txt
             -P "${PROJECT_SOURCE_DIR}/cmake/readme_text.cmake"
     DEPENDS "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/cmake/readme_text.cmake"
+            "${PROJECT_SOURCE_DIR}/cmake/text_lines.cmake"
     COMMENT "Writing README.txt"
     VERBATIM)
   add_custom_target(readme_text ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/README.txt")
@@ -178,6 +179,7 @@ if(NOT WIN32)
             -P "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
     COMMAND "${GZIP_PROGRAM}" -9nf debian/changelog
     DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
+            "${PROJECT_SOURCE_DIR}/cmake/text_lines.cmake"
     COMMENT "Writing the Debian change log"
     VERBATIM)
   add_custom_target(debian_changelog ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz")
