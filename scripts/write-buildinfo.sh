@@ -37,11 +37,19 @@ cd "$root"
 dist=$(cd "$dist" && pwd)
 record=$dist/wiki_filter-$version.buildinfo
 
-# The package of a command, with its version: "cmake 3.25.1-1".
+# The package of a command, with its version: "cmake 3.25.1-1". dpkg may
+# know the command's path without /usr (merged /usr: /bin is /usr/bin).
 tool_package() {
-  local path package
+  local path candidate package=""
   path=$(readlink -f "$(command -v "$1")")
-  package=$(dpkg-query -S "$path" | sed -n 1p | cut -d: -f1)
+  for candidate in "$path" "${path#/usr}"; do
+    package=$(dpkg-query -S "$candidate" 2> /dev/null | sed -n 1p | cut -d: -f1)
+    [ -n "$package" ] && break
+  done
+  if [ -z "$package" ]; then
+    echo "write-buildinfo: no Debian package holds $1 ($path)" >&2
+    exit 1
+  fi
   dpkg-query -W -f='${Package} ${Version}' "$package"
 }
 
@@ -96,7 +104,8 @@ commit=$(git rev-parse "${RELEASE_COMMIT:-HEAD}")
   done)
   echo "Build-Tools:"
   for tool in cmake dpkg-shlibdeps gzip tar git; do
-    echo " $(tool_package "$tool")"
+    package=$(tool_package "$tool")
+    echo " $package"
   done
   library=$(linked_library_package cmake 'libarchive')
   [ -n "$library" ] && echo " $library"
