@@ -16,6 +16,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 archive=$dist/wiki_filter-$version.tar.gz
 [ -f "$archive" ] || "$root/scripts/make-source-archive.sh" "$dist"
 archive=$(readlink -f "$archive")
+# The real articles by their absolute path, where they are.
+[ -n "$corpus" ] && [ -f "$corpus" ] && corpus=$(readlink -f "$corpus") || corpus=""
 work=$(mktemp -d "${TMPDIR:-/tmp}/wiki_filter_source.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -37,7 +39,7 @@ failed=0
 for target in build test; do
   echo "== make $target in $top"
   if (cd "$top" && GIT_CEILING_DIRECTORIES=$work PATH=$work/bin:$PATH \
-      make "$target" ${corpus:+CORPUS="$(readlink -f "$corpus")"} > "$work/$target.log" 2>&1); then
+      make "$target" CORPUS="$corpus" > "$work/$target.log" 2>&1); then
     echo "ok:     make $target in the unpacked source archive"
     [ "$target" = test ] && sed -n '/tests passed/p;/^Skipped tests/,$p' "$work/$target.log"
   else
