@@ -38,7 +38,7 @@ COMPILER_PACKAGE := $(if $(shell command -v $(compiler)),,$(patsubst clang++%,cl
 
 .PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
         test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
-        test-aarch64 test-i686 test-reproducible test-without-apt
+        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive
 
 all: build
 
@@ -49,9 +49,10 @@ deps:
 
 # What the tests need beside: GoogleTest; and, wanted but not needed (the
 # tests that use them are skipped without them), mandoc and man for the manual
-# page, prlimit, flock and setsid for the file size limit and the recipe.
+# page, prlimit, flock and setsid for the file size limit and the recipe, and
+# valgrind for the speed guard.
 test-deps:
-	@$(ENSURE) libgtest-dev --optional mandoc man-db util-linux
+	@$(ENSURE) libgtest-dev --optional mandoc man-db util-linux valgrind
 
 # The program and its manual page, without the tests.
 build: | deps
@@ -95,10 +96,12 @@ test-windows: windows-build | test-deps
 	WINEDEBUG=-all scripts/run-ctest.sh $(WINDOWS_DIR) -j $(JOBS)
 
 # The program and every suite cross-built for 64-bit ARM and for 32-bit x86
-# Linux, run under qemu-user. Timings under an emulator mean nothing.
+# Linux, run under qemu-user. Timings under an emulator mean nothing. The
+# compiler and the C library of each come from scripts/ensure-cross-toolchain.sh.
 CROSS_LINUX = aarch64 i686
 $(addprefix test-,$(CROSS_LINUX)): test-%: | deps test-deps
-	@$(ENSURE) g++-$*-linux-gnu qemu-user googletest
+	@$(ENSURE) qemu-user googletest
+	@scripts/ensure-cross-toolchain.sh $*
 	$(CONFIGURE) -S . -B build-$* --toolchain cmake/$*-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-$* -j $(JOBS)
 	@scripts/run-ctest.sh build-$* -j $(JOBS)
@@ -134,6 +137,8 @@ fuzz-replay: fuzz-build
 #   package-windows  the win64 zip
 # Reproducible: the same commit gives the same bytes (SOURCE_DATE_EPOCH from
 # CHANGELOG.md's release date unless set; `make test-reproducible` checks it).
+# `make release` makes all of them from fresh build trees, with the source
+# archive, the build record and SHA256SUMS (scripts/make-release.sh).
 DIST_DIR ?= dist
 package: | deps
 	@scripts/make-packages.sh native $(DIST_DIR)
@@ -142,10 +147,20 @@ package-aarch64 package-i686: package-%: | deps
 package-windows: | deps
 	@scripts/make-packages.sh windows $(DIST_DIR)
 
-# Every artifact built twice, in two copies of the sources at other paths and
-# under other umasks, and compared byte for byte.
+# The whole release of the commit checked out, tested, into $(DIST_DIR).
+release: | deps
+	@scripts/make-release.sh $(DIST_DIR)
+
+# The release in $(DIST_DIR) made again from its commit in a clone elsewhere,
+# under another umask, time zone and language, and compared byte for byte
+# (a release is made first when $(DIST_DIR) has none).
 test-reproducible: | deps
-	@scripts/test-reproducible.sh
+	@scripts/test-reproducible.sh $(DIST_DIR)
+
+# The source archive of $(DIST_DIR) unpacked elsewhere: make build and make
+# test pass there with no git.
+test-source-archive: | deps
+	@scripts/test-source-archive.sh $(DIST_DIR) $(CORPUS)
 
 # `make run` and `make test` with no dpkg and no apt on PATH, as on a system
 # that is not Debian; `make test` with clang++ as the only compiler, and

@@ -6,10 +6,7 @@
 #         -DMAINTAINER="name <address>" -P debian_changelog.cmake
 
 set(WIDTH 78)
-# One-byte stand-ins for the characters a CMake list takes as structure.
-string(ASCII 1 SEMICOLON)
-string(ASCII 2 OPEN)
-string(ASCII 3 CLOSE)
+include(${CMAKE_CURRENT_LIST_DIR}/text_lines.cmake)
 
 # The Debian form of a date: "Sun, 13 Dec 2026 00:00:00 +0000".
 function(debian_date iso_date out)
@@ -40,9 +37,7 @@ endfunction()
 # others with `rest`.
 function(append_wrapped out first rest text)
   # Words as list elements: semicolons and brackets stood in for meanwhile.
-  string(REPLACE ";" "${SEMICOLON}" text "${text}")
-  string(REPLACE "[" "${OPEN}" text "${text}")
-  string(REPLACE "]" "${CLOSE}" text "${text}")
+  hide_list_characters("${text}" text)
   string(REGEX MATCHALL "[^ ]+" words "${text}")
   set(result "${${out}}")
   set(line "${first}")
@@ -60,19 +55,13 @@ function(append_wrapped out first rest text)
     set(line_empty FALSE)
   endforeach()
   string(APPEND result "${line}\n")
-  string(REPLACE "${SEMICOLON}" ";" result "${result}")
-  string(REPLACE "${OPEN}" "[" result "${result}")
-  string(REPLACE "${CLOSE}" "]" result "${result}")
+  restore_list_characters("${result}" result)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
 # The lines of SOURCE as a list; semicolons and brackets, which a CMake list
 # would take as structure, are stood in for and put back line by line.
-file(READ "${SOURCE}" text)
-string(REPLACE ";" "${SEMICOLON}" text "${text}")
-string(REPLACE "[" "${OPEN}" text "${text}")
-string(REPLACE "]" "${CLOSE}" text "${text}")
-string(REPLACE "\n" ";" lines "${text}")
+read_lines("${SOURCE}" lines)
 set(changelog "")
 set(version "")
 set(item "")
@@ -97,9 +86,7 @@ macro(flush_entry)
 endmacro()
 
 foreach(line IN LISTS lines)
-  string(REPLACE "${SEMICOLON}" ";" line "${line}")
-  string(REPLACE "${OPEN}" "[" line "${line}")
-  string(REPLACE "${CLOSE}" "]" line "${line}")
+  restore_list_characters("${line}" line)
   if(line MATCHES "^## \\[([0-9.]+)\\] - ([0-9-]+)$")
     flush_entry()
     set(version "${CMAKE_MATCH_1}")

@@ -1,13 +1,12 @@
-# Shared part of the toolchain files for Debian's Linux cross compilers
-# (g++-<triple>); the including file sets CMAKE_SYSTEM_PROCESSOR,
-# WIKI_FILTER_TRIPLE and WIKI_FILTER_QEMU first.
+# Shared part of the toolchain files of the Linux cross builds; the including
+# file sets first CMAKE_SYSTEM_PROCESSOR, the compilers, WIKI_FILTER_TRIPLE,
+# WIKI_FILTER_QEMU (the qemu-user program that runs the target's programs) and
+# WIKI_FILTER_QEMU_PREFIX (the folder it takes their shared libraries from).
 #
-# The programs are linked against the cross toolchain's own libraries in
-# /usr/<triple>. This machine cannot run them, so the tests run them under
-# qemu-user, which takes those libraries from the same folder (-L).
+# This machine cannot run the programs itself, so the tests run them under
+# qemu-user. Nothing of this machine's own processor is looked for (GoogleTest
+# is built from its sources, see tests/CMakeLists.txt).
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_C_COMPILER ${WIKI_FILTER_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${WIKI_FILTER_TRIPLE}-g++)
 set(CMAKE_FIND_ROOT_PATH /usr/${WIKI_FILTER_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -16,5 +15,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(WIKI_FILTER_QEMU_PROGRAM NAMES ${WIKI_FILTER_QEMU})
 if(WIKI_FILTER_QEMU_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WIKI_FILTER_QEMU_PROGRAM} -L /usr/${WIKI_FILTER_TRIPLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${WIKI_FILTER_QEMU_PROGRAM} -L ${WIKI_FILTER_QEMU_PREFIX})
 endif()

@@ -11,9 +11,11 @@
 #                   .deb's); on Windows the one self-contained .exe
 #   static_program  bin/wiki_filter, fully static (Linux: the tarball's)
 #   docs            share/man/man1/wiki_filter.1.gz and share/doc/wiki_filter/:
-#                   README.md, LICENSE, CHANGELOG.md
+#                   README.md, LICENSE, CHANGELOG.md (on Windows README.txt,
+#                   plain text, LICENSE.txt, CHANGELOG.txt)
 #   notices         THIRD_PARTY_NOTICES.txt beside the documents: the licences
-#                   of the libraries a static program holds (tarball, zip)
+#                   of the libraries a static program holds (tarball, zip),
+#                   with the versions it was built from
 #   debian          the manual page again, and share/doc/wiki-filter/: copyright
 #                   (the licence in Debian's format), changelog.gz (CHANGELOG.md
 #                   in Debian's format)
@@ -61,23 +63,90 @@ install(TARGETS wiki_filter RUNTIME DESTINATION "${program_folder}" COMPONENT pr
 if(TARGET wiki_filter_static)
   install(TARGETS wiki_filter_static RUNTIME DESTINATION "${program_folder}" COMPONENT static_program EXCLUDE_FROM_ALL)
 endif()
-if(WIN32)
-  set(notices "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.windows.txt")
-else()
-  set(notices "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.linux-static.txt")
-endif()
-install(FILES "${notices}" DESTINATION "${document_folder}" RENAME THIRD_PARTY_NOTICES.txt
-        COMPONENT notices EXCLUDE_FROM_ALL)
 
-foreach(document README.md LICENSE CHANGELOG.md)
-  set(installed_name "${document}")
-  if(WIN32)
-    # README.txt and so on, which a double click opens.
-    string(REGEX REPLACE "\\.md$" "" installed_name "${document}")
-    string(APPEND installed_name .txt)
+# What went into each program, as the build tells it: the linker writes a map
+# beside each program (PROGRAM.map), and the target linked_packages lists from
+# it and from the compiler's dependency files the Debian packages of the
+# tools, headers and linked files, with their versions (PROGRAM.packages, by
+# scripts/program-packages.sh; the build record of a release gathers them).
+# The third-party notices of the archive whose program holds the runtime
+# libraries (the static program, the .exe) take that list into their template
+# (scripts/third-party-notices.sh), so that they name the very versions
+# linked. `make package` and its kin build linked_packages before cpack, which
+# needs the notices.
+set(noticed_program "")
+if(WIN32)
+  set(noticed_program wiki_filter)
+  set(notices_template "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.windows.txt.in")
+elseif(TARGET wiki_filter_static)
+  set(noticed_program wiki_filter_static)
+  set(notices_template "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.linux-static.txt.in")
+endif()
+find_program(DPKG_QUERY_PROGRAM dpkg-query)
+find_program(BASH_PROGRAM bash)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
+  set(package_lists "")
+  foreach(program wiki_filter wiki_filter_static)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
+    # The program's path, as OUTPUT takes no $<TARGET_FILE>.
+    get_target_property(folder ${program} RUNTIME_OUTPUT_DIRECTORY)
+    get_target_property(name ${program} OUTPUT_NAME)
+    if(NOT folder)
+      set(folder "${PROJECT_BINARY_DIR}")
+    endif()
+    if(NOT name)
+      set(name ${program})
+    endif()
+    set(program_file "${folder}/${name}${CMAKE_EXECUTABLE_SUFFIX}")
+    target_link_options(${program} PRIVATE "LINKER:-Map=${program_file}.map")
+    # The objects of the program and of the core library, with their
+    # dependency files, are in CMake's folders of the two targets.
+    add_custom_command(OUTPUT "${program_file}.packages"
+      COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/program-packages.sh" "${program_file}.packages"
+              "${PROJECT_BINARY_DIR}" "${CMAKE_CXX_COMPILER}" "${program_file}.map"
+              "${PROJECT_BINARY_DIR}/CMakeFiles/wiki_filter_core.dir" "${PROJECT_BINARY_DIR}/CMakeFiles/${program}.dir"
+      DEPENDS ${program} "${PROJECT_SOURCE_DIR}/scripts/program-packages.sh"
+      COMMENT "Listing the Debian packages in ${program}"
+      VERBATIM)
+    list(APPEND package_lists "${program_file}.packages")
+    if(program STREQUAL noticed_program)
+      add_custom_command(OUTPUT THIRD_PARTY_NOTICES.txt
+        COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh" "${notices_template}"
+                "${program_file}.packages" THIRD_PARTY_NOTICES.txt
+        DEPENDS "${program_file}.packages" "${notices_template}"
+                "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh"
+        COMMENT "Writing the third-party notices of ${program}"
+        VERBATIM)
+      list(APPEND package_lists "${CMAKE_CURRENT_BINARY_DIR}/THIRD_PARTY_NOTICES.txt")
+    endif()
+  endforeach()
+  add_custom_target(linked_packages DEPENDS ${package_lists})
+  if(noticed_program)
+    install(FILES "${CMAKE_CURRENT_BINARY_DIR}/THIRD_PARTY_NOTICES.txt" DESTINATION "${document_folder}"
+            COMPONENT notices EXCLUDE_FROM_ALL)
   endif()
-  install(FILES "${document}" DESTINATION "${document_folder}" RENAME "${installed_name}" COMPONENT docs)
-endforeach()
+endif()
+
+if(WIN32)
+  # README.txt, LICENSE.txt and CHANGELOG.txt, which a double click opens;
+  # the README as plain text with CR LF line ends (readme_text.cmake), as
+  # Notepad shows it.
+  add_custom_command(OUTPUT README.txt
+    COMMAND "${CMAKE_COMMAND}" -DSOURCE=${PROJECT_SOURCE_DIR}/README.md -DOUTPUT=README.txt
+            -P "${PROJECT_SOURCE_DIR}/cmake/readme_text.cmake"
+    DEPENDS "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/cmake/readme_text.cmake"
+            "${PROJECT_SOURCE_DIR}/cmake/text_lines.cmake"
+    COMMENT "Writing README.txt"
+    VERBATIM)
+  add_custom_target(readme_text ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/README.txt")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" DESTINATION "${document_folder}" COMPONENT docs)
+  install(FILES LICENSE DESTINATION "${document_folder}" RENAME LICENSE.txt COMPONENT docs)
+  install(FILES CHANGELOG.md DESTINATION "${document_folder}" RENAME CHANGELOG.txt COMPONENT docs)
+else()
+  install(FILES README.md LICENSE CHANGELOG.md DESTINATION "${document_folder}" COMPONENT docs)
+endif()
 
 if(NOT WIN32)
   # The manual page, compressed the way Debian wants it: gzip -9 with no name
@@ -110,6 +179,7 @@ if(NOT WIN32)
             -P "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
     COMMAND "${GZIP_PROGRAM}" -9nf debian/changelog
     DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
+            "${PROJECT_SOURCE_DIR}/cmake/text_lines.cmake"
     COMMENT "Writing the Debian change log"
     VERBATIM)
   add_custom_target(debian_changelog ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz")
@@ -184,7 +254,12 @@ else()
     set(CPACK_DEBIAN_FILE_NAME "${WIKI_FILTER_DEBIAN_NAME}_${PROJECT_VERSION}_${debian_architecture}.deb")
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WIKI_FILTER_MAINTAINER}")
+    # Multi-Arch: foreign: the program serves the users of every architecture,
+    # so it satisfies a dependency of a package of another one. CPack 3.25
+    # has no variable for the field; it writes the fields in the order of
+    # their names, each value as given, so the field rides on the line of the
+    # Maintainer, where its name sorts (scripts/test-packages.sh checks it).
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WIKI_FILTER_MAINTAINER}\nMulti-Arch: foreign")
     if(CMAKE_CROSSCOMPILING)
       # dpkg-shlibdeps cannot see the libraries of another processor: the
       # Depends are derived from the symbol versions the program needs

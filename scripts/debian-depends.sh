@@ -17,8 +17,13 @@
 # needed by several libraries (libc6 for libc.so.6 and the dynamic loader)
 # takes the newest. A tag names the same release on every processor, so this
 # gives what dpkg-shlibdeps gives for the build machine's own program
-# (scripts/test-packages.sh checks that it does).
+# (scripts/test-packages.sh checks that it does). A program whose objdump -p
+# lists no version it needs stops the script, as any dynamic program needs
+# the C library: nothing is printed then, and the status is 1. It runs in the
+# C locale, whatever the caller's: objdump's words and bash's [A-Z] depend on
+# it.
 set -euo pipefail
+export LC_ALL=C
 
 objdump=$1
 program=$2
@@ -48,6 +53,13 @@ flush() {
   needed[$package]=$newest
 }
 
+# What objdump reads, apart: a program it cannot read stops the script here.
+references=$("$objdump" -p "$program" | sed -n '/^Version References:/,$p' | tail -n +2)
+if ! grep -q '^ *required from ' <<< "$references"; then
+  echo "debian-depends: $objdump -p $program lists no version of a library that it needs" >&2
+  exit 1
+fi
+
 while read -r line; do
   if [[ $line =~ ^required\ from\ (.+):$ ]]; then
     flush
@@ -75,7 +87,7 @@ while read -r line; do
     flush
     library=""
   fi
-done < <("$objdump" -p "$program" | sed -n '/^Version References:/,$p' | tail -n +2)
+done <<< "$references"
 flush
 
 for package in "${!needed[@]}"; do

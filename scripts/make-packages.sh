@@ -5,32 +5,29 @@
 # Usage: scripts/make-packages.sh PLATFORM DIST_DIR
 #   native   this machine's processor (x86-64 on the development machine)
 #   aarch64  64-bit ARM Linux, cross-built, tested under qemu-user
-#   i686     32-bit x86 Linux, cross-built, tested under qemu-user
+#   i686     32-bit x86 Linux, built with g++ -m32, tested under qemu-user
 #   windows  x86-64 Windows, cross-built with mingw-w64, tested under wine
 #
 # The same commit gives the same bytes, whoever builds it, wherever and
-# whenever: the build happens in a tree of its own with no tests, under umask
-# 022, in UTC (a zip stores local times) and the C locale, with
-# SOURCE_DATE_EPOCH (the time stamp of every archive member) taken from the
-# release date of this version in CHANGELOG.md unless it is set.
-# PACKAGE_TESTS=OFF skips the tests (scripts/test-reproducible.sh does).
+# whenever (scripts/release-env.sh): the build happens in a tree of its own
+# (build-package-<platform>/) with no tests. FRESH=ON empties that tree first,
+# so that nothing of an earlier build is kept: CMake does not link a program
+# again when only a system library changed (`make release` sets it). Beside
+# each program the build leaves the list of the Debian packages that went
+# into it (PROGRAM.packages, the target linked_packages), which the build
+# record of a release gathers. The tarball that cpack makes is packed again
+# (scripts/reproducible-tarball.sh), so that it has one top folder entry and
+# every entry once. PACKAGE_TESTS=OFF skips the tests.
 set -euo pipefail
 
 platform=$1
 dist=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-umask 022
-export TZ=UTC LC_ALL=C
+# shellcheck source=release-env.sh
+. scripts/release-env.sh
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
-
-version=$(sed -n 's/^project(wiki_filter VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-release_date=$(sed -n "s/^## \[$version\] - \([0-9-]*\)\$/\1/p" CHANGELOG.md)
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(date -u -d "$release_date" +%s)
-fi
-export SOURCE_DATE_EPOCH
 
 toolchain=()
 runner=""
@@ -39,10 +36,14 @@ case $platform in
     needs=(dpkg-dev lintian devscripts man-db)
     ;;
   aarch64 | i686)
-    needs=("g++-$platform-linux-gnu" qemu-user dpkg-dev lintian devscripts man-db)
+    needs=(qemu-user dpkg-dev lintian devscripts man-db)
     toolchain=(--toolchain "cmake/$platform-linux-gnu.cmake")
-    qemu=qemu-$([ "$platform" = i686 ] && echo i386 || echo aarch64)
-    runner="$qemu -L /usr/$platform-linux-gnu"
+    # As the toolchain file has it: the dynamic program takes its shared
+    # libraries from the cross compiler's folder or from this system's own.
+    case $platform in
+      aarch64) runner="qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
+      i686) runner="qemu-i386 -L /" ;;
+    esac
     ;;
   windows)
     needs=(g++-mingw-w64-x86-64 wine wine64 unzip)
@@ -54,17 +55,33 @@ case $platform in
     ;;
 esac
 scripts/ensure-packages.sh "${needs[@]}"
+case $platform in
+  aarch64 | i686) scripts/ensure-cross-toolchain.sh "$platform" ;;
+esac
 
 build=build-package-$platform
+if [ "${FRESH:-OFF}" = ON ]; then
+  rm -rf "$build"
+fi
 echo "== $platform: building in $build (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, $release_date)"
 cmake --log-level=NOTICE --no-warn-unused-cli -S . -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DWIKI_FILTER_TESTS=OFF -DWIKI_FILTER_WERROR="${WERROR:-OFF}"
-cmake --build "$build" -j "$(nproc 2> /dev/null || echo 2)"
+jobs=${JOBS:-$(nproc 2> /dev/null || echo 2)}
+cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" --target linked_packages
 (cd "$build" && cpack > cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
 
 artifacts=()
 while read -r made; do
   name=$(basename "$made")
+  if [[ $name == *.tar.gz ]]; then
+    unpacked=$build/repack
+    rm -rf "$unpacked"
+    mkdir -p "$unpacked"
+    tar -xzf "$made" -C "$unpacked"
+    scripts/reproducible-tarball.sh "$unpacked/${name%.tar.gz}" "$made"
+    rm -rf "$unpacked"
+  fi
   mv -f "$made" "$dist/$name"
   (cd "$dist" && sha256sum "$name" > "$name.sha256" && sha256sum --quiet -c "$name.sha256")
   artifacts+=("$dist/$name")

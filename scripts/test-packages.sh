@@ -4,19 +4,30 @@
 # filters examples/wiki.txt, which must give exactly
 # examples/expected_wiki_filtered.txt with status 0 and nothing printed.
 #   .deb     lintian reports no error or warning; hardening-check passes on
-#            the program; its Depends are what the program needs (for this
-#            machine's processor, what scripts/debian-depends.sh derives, the
-#            way cross-built packages get theirs) and ask for no C library
+#            the program; Multi-Arch: foreign; its Depends are what the
+#            program needs (for this machine's processor, what
+#            scripts/debian-depends.sh derives, the way cross-built packages
+#            get theirs, in the C locale and in a Turkish one; and that script
+#            stops on a file that is no program) and ask for no C library
 #            newer than 2.35; the manual page is there and shows
-#   tarball  the program is fully static and runs with nothing but itself;
-#            manual page, licence and third-party notices are there
-#   zip      the program runs under wine and keeps ASLR and DEP; README,
-#            licence and third-party notices are there
+#   tarball  one top folder, listed first, and every entry once, owned by
+#            root, all of one time stamp; the program is fully static and
+#            runs with nothing but itself; manual page, licence and
+#            third-party notices are there, the notices naming the package
+#            that gave the C library
+#   zip      the program runs under wine and keeps ASLR and DEP; no entry
+#            twice; README.txt is plain text with CR LF line ends; licence
+#            and third-party notices are there
+#   source   wiki_filter-<version>.tar.gz: laid out like a tarball, every
+#            time stamp SOURCE_DATE_EPOCH when that is set; in a git clone,
+#            exactly the tracked files, with their modes (755 for the
+#            executable ones, 644 for the others); no .git
 # WIKI_FILTER_RUNNER, when set, is put in front of a Linux program of another
 # processor (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"); a static program
 # gets its first word alone, as it needs no libraries.
 # Usage: scripts/test-packages.sh ARTIFACT...   (*.deb, *.tar.gz, *.zip)
 set -euo pipefail
+export LC_ALL=C
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 example=$root/examples/wiki.txt
@@ -78,6 +89,79 @@ version_asked() {
   sed -n "s/.*\\b$2 (>= \\([^)]*\\)).*/\\1/p" <<< "$1"
 }
 
+# A Turkish locale, made in the scratch folder (LOCPATH), where localedef and
+# its sources are there: its [A-Z] and its translations of objdump's words
+# trip a script that leaves the locale to its caller.
+turkish_locale() {
+  if [ ! -d "$scratch/locales/tr_TR.UTF-8" ]; then
+    mkdir -p "$scratch/locales"
+    localedef -i tr_TR -f UTF-8 "$scratch/locales/tr_TR.UTF-8" > /dev/null 2>&1 || return 1
+  fi
+}
+
+# check_derived_depends NAME PROGRAM DEPENDS NOT_A_PROGRAM: what
+# scripts/debian-depends.sh derives for PROGRAM is DEPENDS (dpkg-shlibdeps's),
+# in the C locale and in a Turkish one; on a file that is no program it
+# stops with a message and prints nothing.
+check_derived_depends() {
+  local name=$1 program=$2 depends=$3 not_a_program=$4 derived status
+  derived=$("$root/scripts/debian-depends.sh" objdump "$program")
+  if [ "$derived" = "$depends" ]; then
+    pass "$name: the Depends derived from symbol versions are dpkg-shlibdeps's"
+  else
+    fail "$name: derived \"$derived\" but dpkg-shlibdeps gave \"$depends\""
+  fi
+  if turkish_locale; then
+    derived=$(LOCPATH=$scratch/locales LC_ALL=tr_TR.UTF-8 "$root/scripts/debian-depends.sh" objdump "$program")
+    if [ "$derived" = "$depends" ]; then
+      pass "$name: the same Depends derived under LC_ALL=tr_TR.UTF-8"
+    else
+      fail "$name: under LC_ALL=tr_TR.UTF-8 derived \"$derived\", not \"$depends\""
+    fi
+  else
+    echo "note:   $name: no Turkish locale to derive the Depends under (localedef or its tr_TR sources missing)"
+  fi
+  status=0
+  derived=$("$root/scripts/debian-depends.sh" objdump "$not_a_program" 2> "$scratch/stderr") || status=$?
+  if [ $status -ne 0 ] && [ -z "$derived" ] && [ -s "$scratch/stderr" ]; then
+    pass "$name: debian-depends.sh stops with a message on a file that is no program"
+  else
+    fail "$name: debian-depends.sh on a file that is no program: status $status, printed \"$derived\""
+  fi
+}
+
+# check_tar_layout NAME TARBALL TOP: the first entry is the folder TOP/, every
+# other is under it and none comes twice; all are owned by root (0/0) and
+# have one time stamp, SOURCE_DATE_EPOCH where that is set.
+check_tar_layout() {
+  local name=$1 tarball=$2 top=$3 listing first
+  listing=$(tar --numeric-owner --full-time -tvzf "$tarball")
+  first=$(tar -tzf "$tarball" | sed -n 1p)
+  if [ "$first" = "$top/" ] && [ "$(head -c 1 <<< "$listing")" = d ]; then
+    pass "$name: the top folder $top/ is the first entry"
+  else
+    fail "$name: the first entry is \"$first\", not the folder $top/"
+  fi
+  local stray twice
+  stray=$(tar -tzf "$tarball" | grep -v "^$top/" | sed -n 1,3p || true)
+  twice=$(tar -tzf "$tarball" | sort | uniq -d | sed -n 1,3p)
+  if [ -z "$stray" ] && [ -z "$twice" ]; then
+    pass "$name: every entry is under $top/, and none comes twice"
+  else
+    fail "$name: entries outside $top/ (${stray//$'\n'/ }) or twice (${twice//$'\n'/ })"
+  fi
+  local owners times
+  owners=$(awk '{ print $2 }' <<< "$listing" | sort -u | paste -sd' ' -)
+  times=$(awk '{ print $4 " " $5 }' <<< "$listing" | sort -u)
+  local want_time=""
+  [ -n "${SOURCE_DATE_EPOCH:-}" ] && want_time=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
+  if [ "$owners" = 0/0 ] && [ "$(wc -l <<< "$times")" -eq 1 ] && { [ -z "$want_time" ] || [ "$times" = "$want_time" ]; }; then
+    pass "$name: every entry owned by 0/0, of one time stamp ($times)"
+  else
+    fail "$name: owners \"$owners\", time stamps \"${times//$'\n'/, }\" (SOURCE_DATE_EPOCH: ${want_time:-not set})"
+  fi
+}
+
 test_deb() {
   local deb=$1 name
   name=$(basename "$deb")
@@ -103,14 +187,15 @@ test_deb() {
   else
     fail "$name: asks for libc6 \"$libc\", newer than $NEWEST_LIBC or none"
   fi
+  local multi_arch
+  multi_arch=$(dpkg-deb -f "$deb" Multi-Arch)
+  if [ "$multi_arch" = foreign ]; then
+    pass "$name: Multi-Arch: foreign"
+  else
+    fail "$name: Multi-Arch is \"$multi_arch\", not foreign"
+  fi
   if [ "$architecture" = "$(dpkg --print-architecture)" ]; then
-    local derived
-    derived=$("$root/scripts/debian-depends.sh" objdump "$program")
-    if [ "$derived" = "$depends" ]; then
-      pass "$name: the Depends derived from symbol versions are dpkg-shlibdeps's"
-    else
-      fail "$name: derived \"$derived\" but dpkg-shlibdeps gave \"$depends\""
-    fi
+    check_derived_depends "$name" "$program" "$depends" "$unpacked/usr/share/doc/wiki-filter/copyright"
   fi
 
   has_file "$name: manual page" "$unpacked/usr/share/man/man1/wiki_filter.1.gz"
@@ -127,6 +212,7 @@ test_deb() {
 test_tarball() {
   local tarball=$1 name
   name=$(basename "$tarball")
+  check_tar_layout "$name" "$tarball" "${name%.tar.gz}"
   local unpacked=$scratch/tarball.$name
   mkdir -p "$unpacked"
   tar -xzf "$tarball" -C "$unpacked"
@@ -141,7 +227,50 @@ test_tarball() {
     "${static_runner[@]}" "$program"
   has_file "$name: manual page" "$top/share/man/man1/wiki_filter.1.gz"
   has_file "$name: licence" "$top/share/doc/wiki_filter/LICENSE"
-  has_file "$name: third-party notices" "$top/share/doc/wiki_filter/THIRD_PARTY_NOTICES.txt"
+  local notices=$top/share/doc/wiki_filter/THIRD_PARTY_NOTICES.txt
+  has_file "$name: third-party notices" "$notices"
+  # The entry of the package that gave libc.a: "  libc6-dev:arm64 2.36-...",
+  # then "      from glibc ...; crti.o crtn.o libc.a rcrt1.o, ...".
+  local libc
+  libc=$(grep -B 1 -E '^      from .*[ ;]libc\.a[ ,]' "$notices" 2> /dev/null | sed -n 's/^  \([^ ]\+ [^ ]\+\)$/\1/p')
+  if [ -n "$libc" ] && ! grep -q '@[A-Z]*@' "$notices"; then
+    pass "$name: the notices name the C library linked: $libc"
+  else
+    fail "$name: the notices name no package that gave libc.a, or keep a @PLACEHOLDER@"
+  fi
+}
+
+# The source archive: the tracked files of the commit, as scripts/make-source-archive.sh packs them.
+test_source_archive() {
+  local archive=$1 name
+  name=$(basename "$archive")
+  local top=${name%.tar.gz}
+  check_tar_layout "$name" "$archive" "$top"
+  local listed
+  listed=$(tar -tzf "$archive" | grep -v '/$' | sed "s|^$top/||" | sort)
+  if grep -qE '(^|/)\.git(/|$)' <<< "$listed"; then
+    fail "$name: holds a .git"
+  else
+    pass "$name: holds no .git"
+  fi
+  if git -C "$root" rev-parse --git-dir > /dev/null 2>&1; then
+    if [ "$listed" = "$(git -C "$root" ls-files | sort)" ]; then
+      pass "$name: holds exactly the tracked files"
+    else
+      fail "$name: differs from the tracked files: $(diff <(echo "$listed") <(git -C "$root" ls-files | sort) | grep '^[<>]' | sed -n 1,5p | paste -sd' ' -)"
+    fi
+    local modes wrong
+    modes=$(tar --numeric-owner -tvzf "$archive" | awk '$1 !~ /^d/ { print $1 " " $6 }' | sed "s| $top/| |")
+    wrong=$(git -C "$root" ls-files -s | awk '{ print ($1 == "100755" ? "-rwxr-xr-x" : "-rw-r--r--") " " $4 }' |
+      sort -k2 | diff - <(sort -k2 <<< "$modes") | grep '^>' | sed -n 1,3p || true)
+    if [ -z "$wrong" ]; then
+      pass "$name: 755 for the executable files, 644 for the others"
+    else
+      fail "$name: modes unlike the tracked files': ${wrong//$'\n'/ }"
+    fi
+  else
+    echo "note:   $name: not in a git clone: its files are not compared with the tracked ones"
+  fi
 }
 
 test_zip() {
@@ -160,7 +289,21 @@ test_zip() {
   for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
     check "$name: wiki_filter.exe has $flag" grep -q "$flag" <<< "$characteristics"
   done
+  local twice
+  twice=$(unzip -Z1 "$zip" | sort | uniq -d | sed -n 1,3p)
+  if [ -z "$twice" ]; then pass "$name: no entry twice"; else fail "$name: entries twice: ${twice//$'\n'/ }"; fi
   has_file "$name: README" "$top/README.txt"
+  # Plain text as Notepad shows it: every line ends in CR LF, and no
+  # Markdown is left (fences, headings, links, table rows).
+  local lines crlf markdown
+  lines=$(wc -l < "$top/README.txt")
+  crlf=$(grep -c $'\r$' "$top/README.txt" || true)
+  markdown=$(grep -nE '^(```|#+ |\|)|\]\(' "$top/README.txt" | sed -n 1,3p || true)
+  if [ "$lines" -gt 0 ] && [ "$crlf" -eq "$lines" ] && [ -z "$markdown" ]; then
+    pass "$name: README.txt is plain text, $lines lines, each ending in CR LF"
+  else
+    fail "$name: README.txt: $crlf of $lines lines end in CR LF; Markdown left: ${markdown//$'\n'/ }"
+  fi
   has_file "$name: licence" "$top/LICENSE.txt"
   has_file "$name: third-party notices" "$top/THIRD_PARTY_NOTICES.txt"
 }
@@ -171,6 +314,10 @@ fi
 for artifact in "$@"; do
   check "$(basename "$artifact"): sha256sum -c accepts its checksum" \
     bash -c 'cd "$(dirname "$1")" && sha256sum --quiet -c "$(basename "$1").sha256"' _ "$artifact"
+  if [[ $(basename "$artifact") =~ ^wiki_filter-[0-9.]+\.tar\.gz$ ]]; then
+    test_source_archive "$artifact"
+    continue
+  fi
   case $artifact in
     *.deb) test_deb "$artifact" ;;
     *.tar.gz) test_tarball "$artifact" ;;

@@ -1,52 +1,69 @@
 #!/usr/bin/env bash
-# Builds every release artifact twice and compares the two sets byte for
-# byte: from two copies of the sources at different paths, one under umask
-# 022 and one under umask 077, in other time zones and languages, one after
-# the other. Without tests (PACKAGE_TESTS=OFF): `make package` and its kin
-# test what they make. Usage: scripts/test-reproducible.sh
+# Checks that the release in DIST_DIR comes out the same, byte for byte, when
+# made again from the same commit with the same packages: the commit its
+# build record names is cloned to another folder and released there
+# (`make release`, without the package tests) under umask 077, in another
+# time zone and language, and every file listed in DIST_DIR/SHA256SUMS, the
+# build record among them, is compared. The two build records are compared
+# first: where they differ, the packages installed changed since DIST_DIR was
+# made (a security update, say), which the same bytes cannot be asked of, and
+# the script says so. A DIST_DIR without a release gets one first, made the
+# same way from a clone under umask 022 (two builds instead of one).
+# Usage: scripts/test-reproducible.sh DIST_DIR
 set -euo pipefail
+export LC_ALL=C
 
+dist=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/wiki_filter_reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-targets=(package package-aarch64 package-i686 package-windows)
 
-# build NAME UMASK TZ LANGUAGE: the sources as they are now (tracked files
-# and new ones git does not ignore) copied to $work/NAME/sources, and every
-# artifact made into $work/NAME/dist.
-build() {
-  local name=$1 mask=$2 zone=$3 language=$4
-  local sources=$work/$name/sources
-  echo "== $name: umask $mask, TZ=$zone, LC_ALL=$language, in $sources"
-  # The copy too is made under the umask, as a clone would be; tar as root
-  # keeps the archived modes, so they are dropped.
-  (umask "$mask" && mkdir -p "$sources" &&
-    (cd "$root" && git ls-files -co --exclude-standard -z | xargs -0 -I{} find {} -maxdepth 0 -type f -print0 |
-      tar --null -T - -cf -) | tar --no-same-permissions -xf - -C "$sources")
-  (umask "$mask" && cd "$sources" && TZ=$zone LC_ALL=$language PACKAGE_TESTS=OFF \
-    make "${targets[@]}" DIST_DIR="$work/$name/dist" > "$work/$name.log" 2>&1) ||
+# release NAME UMASK TZ LANGUAGE COMMIT DIST: COMMIT cloned to $work/NAME
+# under UMASK and released there into DIST, in time zone TZ and language
+# LANGUAGE (each script sets the C locale for itself; make and the shell run
+# in LANGUAGE).
+release() {
+  local name=$1 mask=$2 zone=$3 language=$4 commit=$5 into=$6
+  local sources=$work/$name
+  echo "== $name: commit $commit, umask $mask, TZ=$zone, LANG=$language, in $sources"
+  (umask "$mask" && git clone -q --no-hardlinks "$root" "$sources" && git -C "$sources" checkout -q "$commit")
+  (umask "$mask" && cd "$sources" && TZ=$zone LANG=$language LC_ALL=$language PACKAGE_TESTS=OFF \
+    make release DIST_DIR="$into" > "$work/$name.log" 2>&1) ||
     { tail -n 40 "$work/$name.log"; exit 1; }
 }
 
-build first 022 UTC C.UTF-8
-build second-copy-elsewhere 077 Pacific/Auckland C
+if [ ! -f "$dist/SHA256SUMS" ]; then
+  echo "== no release in $dist: making one first"
+  mkdir -p "$dist"
+  release reference 022 UTC C.UTF-8 "$(git -C "$root" rev-parse HEAD)" "$(cd "$dist" && pwd)"
+fi
+dist=$(cd "$dist" && pwd)
+record=$(ls "$dist"/wiki_filter-*.buildinfo)
+commit=$(sed -n 's/^Commit: //p' "$record")
+release again-elsewhere 077 Pacific/Auckland C "$commit" "$work/dist"
 
-first=$work/first/dist
-second=$work/second-copy-elsewhere/dist
+again=$work/dist
+if ! cmp -s "$record" "$again/$(basename "$record")"; then
+  if ! diff <(grep -v '^ [0-9a-f]\{64\} ' "$record") <(grep -v '^ [0-9a-f]\{64\} ' "$again/$(basename "$record")") > "$work/record.diff"; then
+    echo "DIFFER: the build records name other packages: the system changed since $dist was made, so its bytes"
+    echo "        cannot be asked for again; make the release again (make release) and then this test:"
+    sed 's/^/        /' "$work/record.diff" | head -n 20
+    exit 1
+  fi
+fi
 differ=0
-for artifact in "$first"/*; do
-  name=$(basename "$artifact")
-  if cmp -s "$artifact" "$second/$name"; then
-    echo "same:   $name ($(stat -c %s "$artifact") bytes)"
+while read -r _ name; do
+  if cmp -s "$dist/$name" "$again/$name"; then
+    echo "same:   $name ($(stat -c %s "$dist/$name") bytes)"
   else
     echo "DIFFER: $name"
     differ=1
   fi
-done
-if [ "$(ls "$first")" != "$(ls "$second")" ]; then
-  echo "DIFFER: the two builds made different files:"
-  diff <(ls "$first") <(ls "$second") || true
+done < "$dist/SHA256SUMS"
+if ! cmp -s "$dist/SHA256SUMS" "$again/SHA256SUMS"; then
+  echo "DIFFER: SHA256SUMS lists other files:"
+  diff "$dist/SHA256SUMS" "$again/SHA256SUMS" || true
   differ=1
 fi
-[ $differ -eq 0 ] && echo "every artifact is the same in both builds"
+[ $differ -eq 0 ] && echo "every file of the release is the same when made again from commit $commit"
 exit $differ

@@ -1,0 +1,24 @@
+# Sourced by the release scripts (make-packages.sh, make-release.sh,
+# make-source-archive.sh): the settings under which the same commit gives the
+# same bytes, whoever builds it, wherever and whenever, and what names the
+# release:
+#   umask 022, UTC (a zip stores local times) and the C locale (no script
+#   depends on the user's language: a Turkish one, for one, changes what
+#   [A-Z] matches and the words objdump prints)
+#   version            from project(wiki_filter VERSION ...) in CMakeLists.txt
+#   release_date       from that version's heading in CHANGELOG.md
+#   SOURCE_DATE_EPOCH  midnight UTC of the release date, unless it is set: the
+#                      time stamp of every archive member
+# Expects root, the top folder of the sources.
+umask 022
+export TZ=UTC LC_ALL=C
+version=$(sed -n 's/^project(wiki_filter VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+release_date=$(sed -n "s/^## \[$version\] - \([0-9-]*\)\$/\1/p" "$root/CHANGELOG.md")
+if [ -z "$version" ] || [ -z "$release_date" ]; then
+  echo "$(basename "$0"): no version in CMakeLists.txt or no heading \"## [$version] - YYYY-MM-DD\" in CHANGELOG.md" >&2
+  exit 1
+fi
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(date -u -d "$release_date" +%s)
+fi
+export SOURCE_DATE_EPOCH
