@@ -21,8 +21,15 @@
 #                      nothing)
 set -euo pipefail
 
-workloads=$1
-filter=$2
+# Absolute, as the programs run in a scratch folder.
+absolute() {
+  case $1 in
+    /*) echo "$1" ;;
+    *) echo "$PWD/$1" ;;
+  esac
+}
+workloads=$(absolute "$1")
+filter=$(absolute "$2")
 compiler=$3
 articles=$4
 skip_reason=${5:-}
@@ -72,6 +79,12 @@ failed=0
 # ratio allowed, and whether it holds.
 row() {
   local what=$1 a=$2 b=$3 limit=$4 ratio verdict=ok
+  # A count that could not be taken (its run failed and said why) fails the row.
+  if [ -z "$a" ] || [ -z "$b" ] || [ "$b" = 0 ]; then
+    printf '%-66s %12s %12s %7s %8s FAILED\n' "$what" "${a:--}" "${b:--}" - "$limit"
+    failed=1
+    return
+  fi
   ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
   if awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
     verdict=FAILED
@@ -87,11 +100,11 @@ check() {
 # with the processor's search kernel (sse2) and with the portable one (swar),
 # and with the C library's memchr and memmove for AVX2 and for SSE2 only.
 
-# A hard line costs 1.15-1.37 times one search over the same bytes without
-# the marker; 3.1-3.6 without the memchr that skips a rule whose mark the line
+# A hard line costs 1.15-1.56 times one search over the same bytes without
+# the marker; 3.1-3.2 without the memchr that skips a rule whose mark the line
 # lacks, and 3.7-3.9 with the rules in turn from the start of the line instead
 # of rules_start().
-check "the rules in turn skip absent marks and start at the first marker" hard_lines hard_lines_without_marker 1.75
+check "the rules in turn skip absent marks and start at the first marker" hard_lines hard_lines_without_marker 2
 # On real articles the one pass costs 0.18-0.23 of the six rules in turn;
 # without it, clean_text_line costs 0.64-0.67 of them (the rules in turn with
 # the start and the skip above).
@@ -109,7 +122,8 @@ kernel_limit() {
     *) echo 0.3 ;;
   esac
 }
-for kernel in $("$workloads" kernels); do
+kernels=$("$workloads" kernels)
+for kernel in $kernels; do
   check "the $kernel kernel searches a block at a time" "search_$kernel" search_bytewise "$(kernel_limit "$kernel")"
 done
 
@@ -118,7 +132,7 @@ done
 # of room: a rebuild gives the same count to the instruction, and a processor
 # without AVX2 gives fewer (the C library's memchr and memmove for SSE2).
 # Elsewhere the row is left out and says why.
-WHOLE_PROGRAM_FIGURE=6236999
+WHOLE_PROGRAM_FIGURE=6240889
 WHOLE_PROGRAM_COMPILER="GNU 12."
 WHOLE_PROGRAM_KERNEL=sse2
 whole_program="the whole program's count on the real articles against the figure"

@@ -46,7 +46,8 @@ std::size_t find_pattern_neon(const char* text, std::size_t from, std::size_t le
         uint8x16_t candidates = vandq_u8(vceqq_u8(load_16(text + start), first_byte),
                                          vceqq_u8(load_16(text + start + anchor), anchor_byte));
         std::uint64_t mask = lane_mask(candidates);
-        for (std::size_t i = 1; mask != 0 && i < size; ++i) {
+        // From the last byte down (see marker_search.hpp).
+        for (std::size_t i = size - 1; mask != 0 && i > 0; --i) {
             if (i != anchor) {
                 const uint8x16_t byte = vdupq_n_u8(static_cast<std::uint8_t>(pattern[i]));
                 candidates = vandq_u8(candidates, vceqq_u8(load_16(text + start + i), byte));

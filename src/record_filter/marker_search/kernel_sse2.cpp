@@ -41,7 +41,8 @@ std::size_t find_pattern_sse2(const char* text, std::size_t from, std::size_t le
         const __m128i firsts = _mm_cmpeq_epi8(load_16(text + start), first_byte);
         const __m128i anchors = _mm_cmpeq_epi8(load_16(text + start + anchor), anchor_byte);
         auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(firsts, anchors)));
-        for (std::size_t i = 1; candidates != 0 && i < size; ++i) {
+        // From the last byte down (see marker_search.hpp).
+        for (std::size_t i = size - 1; candidates != 0 && i > 0; --i) {
             if (i != anchor) {
                 candidates &= equal_bytes(text + start + i, _mm_set1_epi8(pattern[i]));
             }

@@ -10,7 +10,11 @@
 // pattern byte after another, until none is left or a match is found. On real
 // articles almost every group is rejected by the first test; near-misses such
 // as "thuxb", which pass it, cost a few more comparisons per group rather than
-// a comparison of their own each.
+// a comparison of their own each. The vector kernels check those bytes from the
+// pattern's last down: the byte after the first is the one likeliest to match
+// in any text ("th"), and "thuxb" fails at its fourth byte in one comparison
+// instead of three (a fifth of the instructions of the benchmark's hard lines,
+// which start with half a megabyte of such near-misses).
 //
 // The kernels, side by side, each in a file of its own named for what it uses
 // (kernels.hpp lists them): SSE2 on x86-64, NEON on aarch64, and a portable
