@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hard_line.hpp"
 #include "record_filter/marker_cleanup.hpp"
 #include "record_filter/marker_search/marker_search.hpp"
 
@@ -65,20 +66,8 @@ std::string adversarial_line() {
     return line;
 }
 
-// Half a megabyte of near-misses, then half a megabyte of `family` repeated
-// (the same lines as the "hard" workload of the benchmark inputs).
-std::string hard_line(std::string_view family) {
-    constexpr std::size_t HALF = 500'000;
-    std::string line;
-    while (line.size() < HALF) {
-        line += "thuxb thum thu ";
-    }
-    line.resize(HALF);
-    while (line.size() < 2 * HALF) {
-        line += family;
-    }
-    return line;
-}
+// Half a megabyte of near-misses, then half a megabyte of `family` repeated.
+constexpr std::size_t HARD_HALF = 500'000;
 
 void clean_copies(benchmark::State& state, const std::string& source, bool clean) {
     std::vector<char> work(source.size());
@@ -113,17 +102,17 @@ void BM_AdversarialLine(benchmark::State& state) {
 
 // Adjacent markers: deleting the second gives the first a new next byte.
 void BM_HardLineAdjacent(benchmark::State& state) {
-    static const std::string line = hard_line("thumbthumb<");
+    static const std::string line = hard_line("thumbthumb<", HARD_HALF);
     clean_copies(state, line, true);
 }
 // More than MAX_REPLACEMENTS markers of one rule.
 void BM_HardLineOverTheLimit(benchmark::State& state) {
-    static const std::string line = hard_line("thumb|");
+    static const std::string line = hard_line("thumb|", HARD_HALF);
     clean_copies(state, line, true);
 }
 // Deletions that bring new markers together.
 void BM_HardLineJoining(benchmark::State& state) {
-    static const std::string line = hard_line("ththumb umb ");
+    static const std::string line = hard_line("ththumb umb ", HARD_HALF);
     clean_copies(state, line, true);
 }
 

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hard_line.hpp"
 #include "record_filter/marker_cleanup.hpp"
 #include "record_filter/marker_search/marker_search.hpp"
 
@@ -42,22 +43,10 @@ namespace {
 constexpr std::size_t HARD_HALF = 100'000;
 constexpr std::string_view HARD_FAMILIES[] = {"thumbthumb<", "thumb|", "ththumb umb "};
 
-std::string hard_line(std::string_view family) {
-    std::string line;
-    while (line.size() < HARD_HALF) {
-        line += "thuxb thum thu ";
-    }
-    line.resize(HARD_HALF);
-    while (line.size() < 2 * HARD_HALF) {
-        line += family;
-    }
-    return line;
-}
-
 std::vector<std::string> hard_lines(bool with_marker) {
     std::vector<std::string> lines;
     for (std::string_view family : HARD_FAMILIES) {
-        std::string line = hard_line(family);
+        std::string line = hard_line(family, HARD_HALF);
         for (std::size_t at = 0; !with_marker && (at = line.find(MARKER_WORD, at)) != std::string::npos;) {
             line[at] = 'T';
         }
