@@ -8,8 +8,9 @@
 set(WIDTH 78)
 include(${CMAKE_CURRENT_LIST_DIR}/text_lines.cmake)
 
-# The Debian form of a date: "Sun, 13 Dec 2026 00:00:00 +0000".
-function(debian_date iso_date out)
+# The Debian form of a date: "Sun, 13 Dec 2026 00:00:00 +0000"; `minute`
+# sets the time of day to 00:MM.
+function(debian_date iso_date minute out)
   string(REGEX MATCH "^([0-9]+)-([0-9]+)-([0-9]+)$" ignored "${iso_date}")
   set(year ${CMAKE_MATCH_1})
   math(EXPR month "${CMAKE_MATCH_2}")
@@ -30,7 +31,10 @@ function(debian_date iso_date out)
   if(day LESS 10)
     set(day "0${day}")
   endif()
-  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  if(minute LESS 10)
+    set(minute "0${minute}")
+  endif()
+  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:${minute}:00 +0000" PARENT_SCOPE)
 endfunction()
 
 # Appends `text` to `out`, wrapped: the first line starts with `first`, the
@@ -62,6 +66,30 @@ endfunction()
 # The lines of SOURCE as a list; semicolons and brackets, which a CMake list
 # would take as structure, are stood in for and put back line by line.
 read_lines("${SOURCE}" lines)
+
+# CHANGELOG.md dates its releases by the day. Debian's tools want each entry
+# later than the one before it, so a release made on the same day as earlier
+# ones is put a minute after each of them: the first of a day at 00:00, the
+# next at 00:01, and so on.
+set(release_dates "")
+foreach(line IN LISTS lines)
+  restore_list_characters("${line}" line)
+  if(line MATCHES "^## \\[[0-9.]+\\] - ([0-9-]+)$")
+    list(APPEND release_dates "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+# The minute of the release whose date is the first of `release_dates`, which
+# is then taken off the list.
+macro(take_release_minute out)
+  list(POP_FRONT release_dates this_date)
+  set(${out} 0)
+  foreach(older_date IN LISTS release_dates)
+    if(older_date STREQUAL this_date)
+      math(EXPR ${out} "${${out}} + 1")
+    endif()
+  endforeach()
+endmacro()
+
 set(changelog "")
 set(version "")
 set(item "")
@@ -79,7 +107,8 @@ endmacro()
 macro(flush_entry)
   flush_item()
   if(NOT version STREQUAL "")
-    debian_date("${date}" stamp)
+    take_release_minute(minute)
+    debian_date("${date}" ${minute} stamp)
     string(APPEND changelog "\n -- ${MAINTAINER}  ${stamp}\n\n")
   endif()
   set(version "")
