@@ -3,8 +3,9 @@
 # holds every command of this one but dpkg's and apt's. `make run` must build
 # and filter the example; with cmake taken away too, it must stop with one
 # line naming cmake and its package; and with clang++ as the only C++
-# compiler and no mandoc and no man, `make test` must build with clang++,
-# pass, and list the manual page's test as skipped with its reason.
+# compiler, `make run` must build with it, and with no mandoc and no man
+# either, `make test` must build with clang++, pass, and list the manual
+# page's test as skipped with its reason.
 # Usage: scripts/test-without-apt.sh
 set -euo pipefail
 
@@ -58,8 +59,18 @@ fi
 clang_only=$(bin_without '^(dpkg|apt|g\+\+|c\+\+|gcc|cc$|cpp|x86_64-linux-gnu-(g|c)|mandoc$|man$)')
 if [ ! -e "$clang_only/clang++" ]; then
   echo "FAILED: no clang++ on PATH to build with (Debian package clang)"
+  exit 1
+fi
+if PATH=$clang_only make run BUILD_DIR="$work/build-clang-run" > "$work/clang-run.log" 2>&1 &&
+   grep -q 'clang' <<< "$(grep '^CMAKE_CXX_COMPILER:' "$work/build-clang-run/CMakeCache.txt")" &&
+   grep -q 'Cat' "$work/build-clang-run/example/wiki_filtered.txt"; then
+  echo "ok:     with clang++ as the only compiler, make run builds with it and filters the example"
+else
+  echo "FAILED: make run with clang++ as the only compiler:"
+  tail -n 20 "$work/clang-run.log"
   failed=1
-elif PATH=$clang_only make test BUILD_DIR="$work/build-clang" > "$work/clang.log" 2>&1 &&
+fi
+if PATH=$clang_only make test BUILD_DIR="$work/build-clang" > "$work/clang.log" 2>&1 &&
      grep -q 'clang' <<< "$(grep '^CMAKE_CXX_COMPILER:' "$work/build-clang/CMakeCache.txt")" &&
      grep -q '^  man_page: mandoc is not installed (Debian package mandoc)$' "$work/clang.log"; then
   echo "ok:     with clang++ as the only compiler and no mandoc and no man, make test passes; it says:"
