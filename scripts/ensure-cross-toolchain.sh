@@ -17,7 +17,10 @@
 # version. When the archive no longer has this machine's version (a newer one
 # came out since), the newest is installed for both, the native one included,
 # with one line saying so. Nothing happens when all is in place; elsewhere
-# than on Debian the script stops with one line.
+# than on Debian the script stops with one line. As with ensure-packages.sh,
+# apt-get waits up to LOCK_TIMEOUT seconds for another run's lock, and with
+# INSTALL_PACKAGES=no (or not root and no sudo) the missing packages are
+# named with the commands that install them, and the script stops.
 # Usage: scripts/ensure-cross-toolchain.sh aarch64|i686
 set -euo pipefail
 export LC_ALL=C
@@ -82,10 +85,26 @@ in_place() {
 }
 in_place && exit 0
 
+INSTALL_PACKAGES=${INSTALL_PACKAGES:-yes}
+# update_package_lists, LOCK_TIMEOUT and LOCK_RETRY_SECONDS
+source "$root/scripts/package-lists.sh"
 sudo=""
-[ "$(id -u)" -ne 0 ] && sudo=sudo
-apt_get=($sudo apt-get -q -o DPkg::Lock::Timeout=300)
-export DEBIAN_FRONTEND=noninteractive
+why_not=""
+if [ "$INSTALL_PACKAGES" = no ]; then
+  why_not="INSTALL_PACKAGES=no"
+elif [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo > /dev/null 2>&1; then sudo="sudo"; else why_not="not root, and no sudo here"; fi
+fi
+if [ -n "$why_not" ]; then
+  commands="apt-get install ${wanted[*]}"
+  if [ -n "$architecture" ] && ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+    commands="dpkg --add-architecture $architecture; apt-get update; $commands"
+  fi
+  [ "$(id -u)" -eq 0 ] || commands=$(sed 's/\(^\|; \)/&sudo /g' <<< "$commands")
+  echo "missing Debian packages ($why_not): ${wanted[*]}; install them with \"$commands\" and try again" >&2
+  exit 1
+fi
+apt_get=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$LOCK_TIMEOUT")
 
 # in_archive: apt knows every wanted package, at its version where one is given.
 in_archive() {
@@ -100,10 +119,10 @@ if [ -n "$architecture" ] && ! dpkg --print-foreign-architectures | grep -qx "$a
   $sudo dpkg --add-architecture "$architecture"
 fi
 if ! in_archive; then
-  "${apt_get[@]}" update
+  update_package_lists
 fi
 if in_archive; then
-  echo "installing: ${wanted[*]}"
+  echo "installing the missing Debian packages with apt-get: ${wanted[*]} (INSTALL_PACKAGES=no names them and stops instead)"
   "${apt_get[@]}" install -y --no-install-recommends "${wanted[@]}"
 else
   echo "ensure-cross-toolchain: the archive no longer has this machine's libc6-dev $libc; installing the newest C library for both processors: ${natives[*]} ${wanted[*]%=*}"

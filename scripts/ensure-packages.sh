@@ -11,7 +11,8 @@
 # With INSTALL_PACKAGES=no, or where they cannot be installed (no apt-get; not
 # root and no sudo), the missing packages are named in one line with the
 # command that installs them, and the script stops; missing optional ones are
-# named too, but the script goes on.
+# named too, but the script goes on. Optional packages that apt-get cannot
+# install (an archive without them) are left out the same way.
 #
 # Elsewhere the tool each package brings is looked for on PATH instead, and
 # the first one missing stops the build with one line naming it and its
@@ -19,9 +20,10 @@
 set -euo pipefail
 
 INSTALL_PACKAGES=${INSTALL_PACKAGES:-yes}
-LOCK_TIMEOUT=${LOCK_TIMEOUT:-300}
-# How often apt-get update, which waits for no lock, is tried again meanwhile.
-LOCK_RETRY_SECONDS=${LOCK_RETRY_SECONDS:-5}
+# update_package_lists, LOCK_TIMEOUT and LOCK_RETRY_SECONDS
+here=${BASH_SOURCE[0]%/*}
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+source "$here/package-lists.sh"
 
 # The tool a package brings, as a command to look for ("" for a library).
 tool_of() {
@@ -64,24 +66,10 @@ is_installed() {
     grep -Eq '^[a-z]+ ok (installed|triggers-pending|triggers-awaited)$'
 }
 
-# apt-get update, tried again while another run holds the lock of the
-# package lists: unlike apt-get install, it fails at once then (apt 2.6).
-update_package_lists() {
-  local errors waited=0 status told=""
-  errors=$(mktemp)
-  while :; do
-    status=0
-    $sudo env LC_ALL=C apt-get update -q -o DPkg::Lock::Timeout="$LOCK_TIMEOUT" 2> "$errors" || status=$?
-    if [ $status -eq 0 ] || ! grep -q 'Could not get lock' "$errors" || [ $waited -ge "$LOCK_TIMEOUT" ]; then
-      cat "$errors" >&2
-      rm -f "$errors"
-      return $status
-    fi
-    [ -n "${told:-}" ] || echo "waiting up to $LOCK_TIMEOUT s for another apt run to finish: $(grep -m 1 'Could not get lock' "$errors")"
-    told=1
-    sleep $LOCK_RETRY_SECONDS
-    waited=$((waited + LOCK_RETRY_SECONDS))
-  done
+# apt-get install, waiting for another run's lock up to LOCK_TIMEOUT seconds.
+install_packages() {
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout="$LOCK_TIMEOUT" "$@"
 }
 
 if command -v dpkg-query > /dev/null 2>&1; then
@@ -119,9 +107,17 @@ if command -v dpkg-query > /dev/null 2>&1; then
   fi
   echo "installing the missing Debian packages with apt-get: ${all_missing[*]} (INSTALL_PACKAGES=no names them and stops instead)"
   update_package_lists
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
-    -o DPkg::Lock::Timeout="$LOCK_TIMEOUT" "${all_missing[@]}"
-  exit 0
+  status=0
+  install_packages "${all_missing[@]}" || status=$?
+  if [ $status -ne 0 ] && [ ${#missing_optional[@]} -gt 0 ]; then
+    # Perhaps an optional package that this system's archive lacks: the
+    # needed ones alone, then.
+    status=0
+    [ ${#missing[@]} -eq 0 ] || install_packages "${missing[@]}" || status=$?
+    [ $status -ne 0 ] || echo "left out (apt-get could not install them with the rest): ${missing_optional[*]};" \
+      "the tests that need them are skipped"
+  fi
+  exit $status
 fi
 
 for package in "${needed[@]}"; do

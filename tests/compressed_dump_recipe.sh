@@ -291,10 +291,10 @@ an earlier output" ] || [ -e "$work/opened" ]; then
   wait "$holder" 2> /dev/null || true
   holder=""
 
-  # Interrupted while the filter waits for input, by Ctrl-C (INT to the
-  # process group) or by kill (TERM to it).
+  # Interrupted while the filter waits for input, by Ctrl-C or Ctrl-\ (INT
+  # or QUIT to the process group) or by kill (TERM to it).
   touch "$work/stalled"
-  for signal in INT TERM; do
+  for signal in INT QUIT TERM; do
     name="interrupted by $signal ($shell)"
     folder=$work/interrupted.$signal.$shell
     mkdir -p "$folder"

@@ -2,7 +2,8 @@
 # Runs scripts/ensure-packages.sh against stand-ins for dpkg-query, apt-get,
 # sudo and id, which print what they are asked and answer from files, in the
 # cases a user meets: which dpkg states count as installed; installs that are
-# announced and wait for apt's lock; INSTALL_PACKAGES=no, no apt-get, and no
+# announced and wait for apt's lock; optional packages that apt-get cannot
+# install; INSTALL_PACKAGES=no, no apt-get, and no
 # root and no sudo, where missing packages are named with the command that
 # installs them; optional packages that are no stop; and a system without
 # dpkg, where tools are looked for on PATH.
@@ -16,7 +17,8 @@ trap 'rm -rf "$work"' EXIT
 # The stand-ins. dpkg-query answers ${Status} from $work/states ("PACKAGE
 # STATUS" lines; a package not there is unknown). apt-get writes its
 # arguments to $work/apt.log, and an update fails on a busy lock as long as
-# $work/busy_updates holds a number above 0, counting it down. sudo writes
+# $work/busy_updates holds a number above 0, counting it down; an install
+# fails when it is asked for a package that UNAVAILABLE names. sudo writes
 # "sudo" to the log and runs the rest. id -u prints $work/uid.
 fakes=$work/fakes
 mkdir -p "$fakes"
@@ -29,6 +31,12 @@ EOF
 cat > "$fakes/apt-get" << EOF
 #!/bin/sh
 echo "apt-get \$*" >> "$work/apt.log"
+case " \$* " in
+  *" install "*)
+    for package in \${UNAVAILABLE:-}; do
+      case " \$* " in *" \$package "*) echo "E: Unable to locate package \$package" >&2; exit 100 ;; esac
+    done ;;
+esac
 busy=\$(cat "$work/busy_updates")
 if [ "\$*" != "\${*#*update}" ] && [ "\$busy" -gt 0 ]; then
   echo \$((busy - 1)) > "$work/busy_updates"
@@ -107,6 +115,8 @@ installs wait for apt's lock, and update is tried again while the lock is busy|d
 a lock busy for longer than LOCK_TIMEOUT stops the install|debian|0|9|LOCK_TIMEOUT=0|cmake||100|${announce}cmake \($declined\);E: Could not get lock /var/lib/apt/lists/lock\. It is held by process 4242 \(apt-get\)|${update/300/0}
 INSTALL_PACKAGES=no names the missing packages and stops|debian|0|0|INSTALL_PACKAGES=no|cmake g++ --optional mandoc|cmake=install ok installed|1|missing Debian packages \(INSTALL_PACKAGES=no\): g\+\+ mandoc; install them with "apt-get install g\+\+ mandoc" and try again|
 INSTALL_PACKAGES=no goes on without optional packages|debian|0|0|INSTALL_PACKAGES=no|cmake --optional mandoc man-db|cmake=install ok installed,man-db=install ok installed|0|left out \(INSTALL_PACKAGES=no\): mandoc; the tests that need them are skipped \("apt-get install mandoc" brings them\)|
+an optional package that apt-get cannot install is left out|debian|0|0|UNAVAILABLE=valgrind|cmake --optional mandoc valgrind||0|${announce}cmake mandoc valgrind \($declined\);E: Unable to locate package valgrind;left out \(apt-get could not install them with the rest\): mandoc valgrind; the tests that need them are skipped|$update;$install cmake mandoc valgrind;$install cmake
+a needed package that apt-get cannot install stops|debian|0|0|UNAVAILABLE=cmake|cmake --optional mandoc||100|${announce}cmake mandoc \($declined\);E: Unable to locate package cmake;E: Unable to locate package cmake|$update;$install cmake mandoc;$install cmake
 not root: installs with sudo|debian|1000|0||cmake||0|${announce}cmake \($declined\)|sudo;$update;sudo;$install cmake
 not root and no sudo: names the packages|no_sudo|1000|0||cmake||1|missing Debian packages \(not root, and no sudo here\): cmake; install them with "sudo apt-get install cmake" and try again|
 dpkg without apt-get: names the packages|no_apt|0|0||cmake||1|missing Debian packages \(no apt-get here\): cmake; install them with "apt-get install cmake" and try again|
