@@ -135,10 +135,14 @@ done
 WHOLE_PROGRAM_FIGURE=6240889
 WHOLE_PROGRAM_COMPILER="GNU 12."
 WHOLE_PROGRAM_KERNEL=sse2
+# The articles the figure was taken on (../shared/corpus/articles.wiki.txt).
+WHOLE_PROGRAM_ARTICLES_SHA256=523b3363af32209313441414e83ba5ee2384cedfa65c502e458e105589c8ba3e
 whole_program="the whole program's count on the real articles against the figure"
 kernel_in_use=$("$workloads" kernel_in_use)
 if [ -z "$articles" ] || [ ! -f "$articles" ]; then
   echo "left out: $whole_program, as no real articles are given"
+elif [ "$(sha256sum < "$articles" | cut -d' ' -f1)" != "$WHOLE_PROGRAM_ARTICLES_SHA256" ]; then
+  echo "left out: $whole_program, as the figure is for other articles than $articles (SHA-256 ${WHOLE_PROGRAM_ARTICLES_SHA256:0:12}...)"
 elif [[ "$compiler" != "$WHOLE_PROGRAM_COMPILER"* ]]; then
   echo "left out: $whole_program, as the figure is for ${WHOLE_PROGRAM_COMPILER}x, not $compiler"
 elif [ "$kernel_in_use" != "$WHOLE_PROGRAM_KERNEL" ]; then
