@@ -100,7 +100,8 @@ commit=$(git rev-parse "${RELEASE_COMMIT:-HEAD}")
   echo "Build-Architecture: $(dpkg --print-architecture)"
   echo "Checksums-Sha256:"
   (cd "$dist" && for file in wiki-filter_"$version"_*.deb wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip; do
-    [ -f "$file" ] && echo " $(sha256sum "$file" | cut -d' ' -f1) $(stat -c %s "$file") $file"
+    [ -f "$file" ] || continue  # a pattern that matched no file
+    echo " $(sha256sum "$file" | cut -d' ' -f1) $(stat -c %s "$file") $file"
   done)
   echo "Build-Tools:"
   for tool in cmake dpkg-shlibdeps gzip tar git; do
