@@ -525,8 +525,9 @@ std::string input_for_faults() {
 // The program's system calls on its files made to misbehave (on Linux, by a
 // preloaded library): short and interrupted calls change no byte; a write
 // that fails keeps exactly the bytes the system took; a read that fails keeps
-// the lines read before it; a failed close is reported; and each time the
-// status and the one message are as documented.
+// the lines read before it; a failed close is reported; a file system
+// without locks is written unprotected; and each time the status and the one
+// message are as documented.
 TEST(EndToEnd, KeepsItsPromisesWhenSystemCallsMisbehave) {
 #if !defined(WIKI_FILTER_SYSCALL_FAULTS)
     GTEST_SKIP() << "Linux only: the faults come from a library preloaded with LD_PRELOAD";
@@ -569,6 +570,11 @@ TEST(EndToEnd, KeepsItsPromisesWhenSystemCallsMisbehave) {
         {"a later read fails, after short reads", "read_size=7,read_error=20001:EIO",
          read_failed + system_error_text(EIO), output_of_lines_within(20001)},
         {"closing the output fails", "close_error=EIO", write_failed + system_error_text(EIO), want},
+        // Without locks the run goes ahead unprotected, and an output it made
+        // stays when its first read fails: another run may be writing it.
+        {"no locks on the file system", "flock_error=ENOLCK", "", want},
+        {"no locks, and the first read fails", "flock_error=EOPNOTSUPP,read_error=0:EIO",
+         read_failed + system_error_text(EIO), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " (" + c.faults + ")");
@@ -579,6 +585,7 @@ TEST(EndToEnd, KeepsItsPromisesWhenSystemCallsMisbehave) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.message.empty() ? "" : message_line(c.message)) << escaped(run.err);
         if (c.output) {
+            EXPECT_TRUE(fs::exists(dir / "wiki_filtered.txt")) << "no output";
             EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == *c.output)
                 << read_file(dir / "wiki_filtered.txt").size() << " bytes written where " << c.output->size()
                 << " are due";

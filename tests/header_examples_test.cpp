@@ -32,7 +32,7 @@ TEST(HeaderExamples, Platform) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX examples: errno values and glibc's texts";
 #else
-    EXPECT_EQ(hold_after_lock_failure(ENOLCK), OutputHold::held);
+    EXPECT_EQ(hold_after_lock_failure(ENOLCK), OutputHold::unprotected);
     EXPECT_EQ(system_error_text(ENOENT), "No such file or directory");  // glibc
 #endif
 }

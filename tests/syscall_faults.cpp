@@ -2,9 +2,10 @@
 // program (LD_PRELOAD) to make its system calls on files misbehave as a real
 // system may: reads and writes that move fewer bytes than asked, calls
 // interrupted by a signal, a disk that fills up, a device that fails, a close
-// that reports a lost write. It stands between the program and the C
-// library's read(), write() and close(), and acts on files only (descriptors
-// above 2), never on standard input, output or error.
+// that reports a lost write, a file system that keeps no locks. It stands
+// between the program and the C library's read(), write(), close() and
+// flock(), and acts on files only (descriptors above 2), never on standard
+// input, output or error.
 //
 // What it does is read once from the environment variable WIKI_FILTER_FAULTS,
 // a comma-separated list of these (all of them off when not given):
@@ -21,6 +22,8 @@
 //                       write after fails with NAME (ENOSPC, EIO, ...)
 //   close_error=NAME    closing a file open for writing closes it, and then
 //                       fails with NAME
+//   flock_error=NAME    every flock() fails with NAME (ENOLCK, EOPNOTSUPP:
+//                       a file system without locks)
 // A list it cannot read makes every call it stands in for fail with EINVAL
 // and says why on standard error, so that a test with a mistake in it fails.
 // Example: WIKI_FILTER_FAULTS=write_size=1000,write_error=5000:ENOSPC
@@ -48,6 +51,7 @@ struct Faults {
     std::size_t write_error_after = SIZE_MAX;
     int write_error = 0;
     int close_error = 0;
+    int flock_error = 0;
     bool valid = true;
 };
 
@@ -60,7 +64,8 @@ int error_by_name(std::string_view name) {
     static const struct {
         std::string_view name;
         int error;
-    } known[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}, {"EPIPE", EPIPE}};
+    } known[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}, {"EPIPE", EPIPE},
+                   {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}};
     for (const auto& entry : known) {
         if (entry.name == name) {
             return entry.error;
@@ -120,6 +125,10 @@ bool parse_item(std::string_view item, Faults& faults) {
         faults.close_error = error_by_name(value);
         return faults.close_error != 0;
     }
+    if (name == "flock_error") {
+        faults.flock_error = error_by_name(value);
+        return faults.flock_error != 0;
+    }
     return false;
 }
 
@@ -155,6 +164,7 @@ Function next_function(const char* name) {
 using ReadFunction = ssize_t (*)(int, void*, std::size_t);
 using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
 using CloseFunction = int (*)(int);
+using FlockFunction = int (*)(int, int);
 
 // Whether this call on a file is one that `interrupt` fails: every other one.
 bool interrupted() {
@@ -237,5 +247,19 @@ int close(int descriptor) {
     errno = f.close_error;
     return -1;
 }
+
+// The function's name is also that of the lock description of <fcntl.h>.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+int flock(int descriptor, int operation) {
+    static const FlockFunction next = next_function<FlockFunction>("flock");
+    const Faults& f = faults();
+    if (descriptor <= STDERR_FILENO || f.flock_error == 0) {
+        return next(descriptor, operation);
+    }
+    errno = f.flock_error;
+    return -1;
+}
+#pragma GCC diagnostic pop
 
 }  // extern "C"

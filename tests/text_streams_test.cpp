@@ -378,9 +378,9 @@ TEST(HoldOutputFile, AnyOtherHolderOfTheLockIsInUseAndNoLocksRunUnprotected) {
         OutputHold hold;
     } const cases[] = {
         {"another holder of the lock", EWOULDBLOCK, OutputHold::in_use},
-        {"no locks on this file system (NFS without lockd)", ENOLCK, OutputHold::held},
-        {"no flock on this file system", EOPNOTSUPP, OutputHold::held},
-        {"a file that cannot be locked", EINVAL, OutputHold::held},
+        {"no locks on this file system (NFS without lockd)", ENOLCK, OutputHold::unprotected},
+        {"no flock on this file system", EOPNOTSUPP, OutputHold::unprotected},
+        {"a file that cannot be locked", EINVAL, OutputHold::unprotected},
         {"an I/O error", EIO, OutputHold::failed},
     };
     for (const auto& c : cases) {

@@ -83,9 +83,12 @@ void discard_created_output(FileHandle handle, const char* name);
 
 // What `hold_output_file` found.
 enum class OutputHold {
-    held,    // this run holds the output until it closes it
-    in_use,  // another run holds it; nothing may be written
-    failed,  // the system failed; `error` says why
+    held,         // this run holds the output until it closes it
+    unprotected,  // the file system keeps no locks: the run goes ahead
+                  // without one, and must not remove the file, which
+                  // another run may be writing
+    in_use,       // another run holds it; nothing may be written
+    failed,       // the system failed; `error` says why
 };
 
 // hold_output_file()
@@ -97,8 +100,8 @@ enum class OutputHold {
 // such a lock on the file (another run, or flock(1)), or that the file was
 // removed before the lock was taken (by a run that created it and failed, see
 // discard_created_output). Devices and pipes are
-// not locked (they have nothing to truncate, and /dev/null is everyone's), nor
-// is a file on a file system that keeps no locks. Windows: `open_output_file`
+// not locked (they have nothing to truncate, and /dev/null is everyone's); a
+// file on a file system that keeps no locks is `unprotected`. Windows: `open_output_file`
 // has already taken it through its share mode, so this always returns `held`.
 [[nodiscard]] OutputHold hold_output_file(FileHandle handle, SystemError& error);
 

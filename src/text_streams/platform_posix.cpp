@@ -117,7 +117,7 @@ OutputHold hold_after_lock_failure(SystemError lock_error) {
         case EINVAL:
             // The file system keeps no locks: run unprotected, as every run
             // did before, rather than not at all.
-            return OutputHold::held;
+            return OutputHold::unprotected;
         default:
             return OutputHold::failed;
     }

@@ -15,9 +15,9 @@ namespace wiki_filter {
 //
 // What hold_output_file() makes of a flock() that failed with `lock_error`:
 // another holder means `in_use`; a file system without locks (ENOLCK,
-// EOPNOTSUPP, EINVAL) means `held`, as the run goes ahead unprotected rather
-// than not at all; anything else is `failed`.
-//   EXPECT_EQ(hold_after_lock_failure(ENOLCK), OutputHold::held);
+// EOPNOTSUPP, EINVAL) means `unprotected`, as the run goes ahead without a
+// lock rather than not at all; anything else is `failed`.
+//   EXPECT_EQ(hold_after_lock_failure(ENOLCK), OutputHold::unprotected);
 [[nodiscard]] OutputHold hold_after_lock_failure(SystemError lock_error);
 
 }  // namespace wiki_filter

@@ -27,14 +27,16 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
     // bytes from the first run's input when that is a pipe; and it is
     // emptied only once the input's first read has succeeded. An output
     // that this open made is removed again if a step after the hold fails:
-    // only a file held by this run is its own to remove.
+    // only a file held by this run is its own to remove (one that could not
+    // be locked may be another run's by now).
     bool same = false;
     OutputHold hold = OutputHold::failed;
     if (!same_file(input.handle, output.handle, same, result.error)) {
         result.failure = OpenFailure::create_output;
     } else if (same) {
         result.failure = OpenFailure::output_is_input;
-    } else if ((hold = hold_output_file(output.handle, result.error)) != OutputHold::held) {
+    } else if ((hold = hold_output_file(output.handle, result.error)) != OutputHold::held &&
+               hold != OutputHold::unprotected) {
         result.failure = hold == OutputHold::in_use ? OpenFailure::output_in_use : OpenFailure::create_output;
     } else if (!read_first_block(input)) {
         result.failure = OpenFailure::read_input;
