@@ -181,6 +181,8 @@ PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 bench:
 	$(if $(wildcard $(CORPUS)),,$(error no real articles at $(CORPUS) to benchmark on: give a file of them with CORPUS=path))
 	@$(ENSURE) cmake make $(COMPILER_PACKAGE) python3 python3-matplotlib libbenchmark-dev
+	@$(PYTHON) -c 'import matplotlib' 2> /dev/null || { echo "matplotlib not found for $(PYTHON): install it" \
+	  "(Debian package python3-matplotlib) and try again" >&2; exit 1; }
 	$(CONFIGURE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	$(CONFIGURE) -S . -B $(BENCH_PORTABLE_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF \
