@@ -28,9 +28,10 @@ export LC_ALL=C
 platform=${1:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# The version of an installed package, or nothing.
+# The version of an installed package, or nothing (and status 0, so that the
+# callers' messages say what is missing).
 installed_version() {
-  dpkg-query -W -f='${db:Status-Abbrev} ${Version}\n' "$1" 2> /dev/null | sed -n 's/^ii  *//p'
+  { dpkg-query -W -f='${db:Status-Abbrev} ${Version}\n' "$1" 2> /dev/null || true; } | sed -n 's/^ii  *//p'
 }
 
 case $platform in
@@ -85,26 +86,23 @@ in_place() {
 }
 in_place && exit 0
 
-INSTALL_PACKAGES=${INSTALL_PACKAGES:-yes}
-# update_package_lists, LOCK_TIMEOUT and LOCK_RETRY_SECONDS
-source "$root/scripts/package-lists.sh"
-sudo=""
-why_not=""
-if [ "$INSTALL_PACKAGES" = no ]; then
-  why_not="INSTALL_PACKAGES=no"
-elif [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo > /dev/null 2>&1; then sudo="sudo"; else why_not="not root, and no sudo here"; fi
+# install_rights, update_package_lists, install_packages
+source "$root/scripts/apt.sh"
+# The architecture dpkg must be told of first, if any.
+new_architecture=""
+if [ -n "$architecture" ] && ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+  new_architecture=$architecture
 fi
+install_rights
 if [ -n "$why_not" ]; then
   commands="apt-get install ${wanted[*]}"
-  if [ -n "$architecture" ] && ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
-    commands="dpkg --add-architecture $architecture; apt-get update; $commands"
+  if [ -n "$new_architecture" ]; then
+    commands="dpkg --add-architecture $new_architecture; apt-get update; $commands"
   fi
   [ "$(id -u)" -eq 0 ] || commands=$(sed 's/\(^\|; \)/&sudo /g' <<< "$commands")
   echo "missing Debian packages ($why_not): ${wanted[*]}; install them with \"$commands\" and try again" >&2
   exit 1
 fi
-apt_get=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$LOCK_TIMEOUT")
 
 # in_archive: apt knows every wanted package, at its version where one is given.
 in_archive() {
@@ -114,19 +112,19 @@ in_archive() {
   done
 }
 
-if [ -n "$architecture" ] && ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
-  echo "ensure-cross-toolchain: adding the $architecture architecture to dpkg"
-  $sudo dpkg --add-architecture "$architecture"
+if [ -n "$new_architecture" ]; then
+  echo "ensure-cross-toolchain: adding the $new_architecture architecture to dpkg"
+  $sudo dpkg --add-architecture "$new_architecture"
 fi
 if ! in_archive; then
   update_package_lists
 fi
 if in_archive; then
   echo "installing the missing Debian packages with apt-get: ${wanted[*]} (INSTALL_PACKAGES=no names them and stops instead)"
-  "${apt_get[@]}" install -y --no-install-recommends "${wanted[@]}"
+  install_packages "${wanted[@]}"
 else
   echo "ensure-cross-toolchain: the archive no longer has this machine's libc6-dev $libc; installing the newest C library for both processors: ${natives[*]} ${wanted[*]%=*}"
-  "${apt_get[@]}" install -y --no-install-recommends "${natives[@]}" "${wanted[@]%=*}"
+  install_packages "${natives[@]}" "${wanted[@]%=*}"
   libc=$(installed_version "libc6-dev:$native")
 fi
 

@@ -19,11 +19,10 @@
 # package; libraries, which have no tool to look for, are left to CMake.
 set -euo pipefail
 
-INSTALL_PACKAGES=${INSTALL_PACKAGES:-yes}
-# update_package_lists, LOCK_TIMEOUT and LOCK_RETRY_SECONDS
+# install_rights, update_package_lists, install_packages
 here=${BASH_SOURCE[0]%/*}
 [ "$here" != "${BASH_SOURCE[0]}" ] || here=.
-source "$here/package-lists.sh"
+source "$here/apt.sh"
 
 # The tool a package brings, as a command to look for ("" for a library).
 tool_of() {
@@ -66,12 +65,6 @@ is_installed() {
     grep -Eq '^[a-z]+ ok (installed|triggers-pending|triggers-awaited)$'
 }
 
-# apt-get install, waiting for another run's lock up to LOCK_TIMEOUT seconds.
-install_packages() {
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    -o DPkg::Lock::Timeout="$LOCK_TIMEOUT" "$@"
-}
-
 if command -v dpkg-query > /dev/null 2>&1; then
   missing=()
   missing_optional=()
@@ -84,15 +77,7 @@ if command -v dpkg-query > /dev/null 2>&1; then
   all_missing=("${missing[@]}" "${missing_optional[@]}")
   [ ${#all_missing[@]} -eq 0 ] && exit 0
 
-  sudo=""
-  why_not=""
-  if [ "$INSTALL_PACKAGES" = no ]; then
-    why_not="INSTALL_PACKAGES=no"
-  elif ! command -v apt-get > /dev/null 2>&1; then
-    why_not="no apt-get here"
-  elif [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo > /dev/null 2>&1; then sudo="sudo"; else why_not="not root, and no sudo here"; fi
-  fi
+  install_rights
   if [ -n "$why_not" ]; then
     install="apt-get install"
     [ "$(id -u)" -eq 0 ] || install="sudo $install"

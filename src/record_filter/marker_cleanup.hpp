@@ -32,10 +32,11 @@
 //      lacks costs a memchr instead of a search. On the benchmark's hard
 //      lines (500 KB of near-misses before 500 KB of such markers) the two
 //      keep the clean-up within about 1.6 times the instructions of one
-//      search over the same bytes (1.15-1.56 by compiler and kernel), where
-//      either alone leaves it at three times and more, and the hard workload within about 1.1 times the baseline's
-//      time (docs/performance.md). The speed guard of the tests holds each of
-//      the three ways to its count (tests/speed_guard.sh).
+//      search over the same bytes (1.15-1.56 by compiler and kernel; 3.1
+//      without the memchr, 3.7 without the start), and the hard workload
+//      within about 1.1 times the baseline's time (docs/performance.md). The
+//      speed guard of the tests holds each of the three ways to its count
+//      (tests/speed_guard.sh).
 
 #pragma once
 

@@ -35,9 +35,10 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
         result.failure = OpenFailure::create_output;
     } else if (same) {
         result.failure = OpenFailure::output_is_input;
-    } else if ((hold = hold_output_file(output.handle, result.error)) != OutputHold::held &&
-               hold != OutputHold::unprotected) {
-        result.failure = hold == OutputHold::in_use ? OpenFailure::output_in_use : OpenFailure::create_output;
+    } else if ((hold = hold_output_file(output.handle, result.error)) == OutputHold::in_use) {
+        result.failure = OpenFailure::output_in_use;
+    } else if (hold == OutputHold::failed) {
+        result.failure = OpenFailure::create_output;
     } else if (!read_first_block(input)) {
         result.failure = OpenFailure::read_input;
         result.error = input.error;
