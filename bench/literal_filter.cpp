@@ -15,10 +15,10 @@ int main() {
         return 1;
     }
     wiki_filter::reference::filter([]() { return std::getc(stdin); },
-                      [](const std::string& line) {
-                          std::fwrite(line.data(), 1, line.size(), stdout);
-                          std::fwrite("\r\n", 1, 2, stdout);
-                          std::fflush(stdout);
-                      });
+                                   [](const std::string& line) {
+                                       std::fwrite(line.data(), 1, line.size(), stdout);
+                                       std::fwrite("\r\n", 1, 2, stdout);
+                                       std::fflush(stdout);
+                                   });
     return 0;
 }

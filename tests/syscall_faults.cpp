@@ -64,8 +64,8 @@ int error_by_name(std::string_view name) {
     static const struct {
         std::string_view name;
         int error;
-    } known[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}, {"EPIPE", EPIPE},
-                   {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}};
+    } known[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},        {"EFBIG", EFBIG},
+                 {"EPIPE", EPIPE}, {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}};
     for (const auto& entry : known) {
         if (entry.name == name) {
             return entry.error;
