@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target of a fuzz build (the list CMake writes to
 # FUZZ_DIR/fuzz_targets.txt) for SECONDS seconds from its seeds
-# (fuzz/corpus/<name> for fuzz_<name>), keeping what it finds in
+# (fuzz/corpus/<name> for fuzz_<name>, and those that FUZZ_DIR/fuzz_table_seeds
+# makes from the clean-up's rules in FUZZ_DIR/table_seeds/<name>), keeping what it finds in
 # FUZZ_DIR/corpus/<target> and a failing input in FUZZ_DIR/artifacts/. Ends
 # with one line per target saying whether a failure was found and after how
 # many runs; exits 1 if any was.
@@ -12,6 +13,7 @@ fuzz_dir=$1
 seconds=$2
 mkdir -p "$fuzz_dir/artifacts"
 mapfile -t targets < "$fuzz_dir/fuzz_targets.txt"
+"$fuzz_dir/fuzz_table_seeds" "$fuzz_dir/table_seeds" || exit 1
 
 summary=()
 failed=0
@@ -21,7 +23,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$fuzz_dir/corpus/$target"
   echo "== $target for $seconds s"
   "$fuzz_dir/$target" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$fuzz_dir/artifacts/" "$fuzz_dir/corpus/$target" "$seeds" > "$log" 2>&1
+    -artifact_prefix="$fuzz_dir/artifacts/" "$fuzz_dir/corpus/$target" "$seeds" \
+    "$fuzz_dir/table_seeds/${target#fuzz_}" > "$log" 2>&1
   status=$?
   grep -E '^(Done|stat::(average_exec_per_sec|new_units_added))' "$log"
   # The runs: libFuzzer's final count, else its last progress line ("#1234 ...").

@@ -5,7 +5,9 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
+#include "marker_pieces.hpp"
 #include "production_filter.hpp"
 #include "reference_filter.hpp"
 
@@ -124,23 +126,26 @@ TEST(RunFilter, AFailedCloseOfTheOutputFailsARunThatWentWell) {
     }
 }
 
-// Random inputs from pieces that exercise every rule of both files: markers,
-// line ends of each kind, NUL, 0x1A, lines near the small limit, and runs of
-// 245 to 255 bytes, so that head lines fall on both sides of the 250-byte
-// limit.
+// Random inputs from pieces that exercise every rule of both files: every
+// rule's marker, mark and near-misses (marker_pieces.hpp), line ends of each
+// kind, NUL, 0x1A, lines near the small limit, and runs of 245 to 255 bytes,
+// so that head lines fall on both sides of the 250-byte limit.
 std::string random_input(std::mt19937& random) {
-    static const char* const pieces[] = {"thumb", "thumb ", "thumb|", "th", "umb",      " ",
-                                         "<",     ".",      "(",      "]",  "x",        "\n",
-                                         "\n",    "\r\n",   "\r",     "\0", "\xc3\xa9", "0123456789"};
-    std::uniform_int_distribution<int> piece(0, std::size(pieces) - 1);
+    static const std::vector<std::string> pieces = [] {
+        std::vector<std::string> all = marker_pieces();
+        for (const std::string& other :
+             {"thumb"s, "th"s, "umb"s, " "s, "x"s, "\n"s, "\n"s, "\r\n"s, "\r"s, "\0"s, "\xc3\xa9"s, "0123456789"s}) {
+            all.push_back(other);
+        }
+        return all;
+    }();
     std::string input;
     for (int n = static_cast<int>(random() % 120); n > 0; --n) {
         if (random() % 30 == 0) {
             input += std::string(245 + random() % 11, 'h');
             continue;
         }
-        const char* chosen = pieces[piece(random)];
-        input += chosen[0] == '\0' ? "\0"s : std::string(chosen);
+        input += pieces[random() % pieces.size()];
     }
     if (random() % 8 == 0) {
         // One byte inserted through an iterator: g++ 12 reports a false -Wrestrict

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "hard_line.hpp"
 #include "line_helpers.hpp"
+#include "marker_pieces.hpp"
 #include "production_filter.hpp"
 #include "record_filter/marker_cleanup_internal.hpp"
 #include "record_filter/marker_search/marker_search.hpp"
@@ -42,6 +44,11 @@ TEST(HeaderExamples, FilterDriver) {
               "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n");
 }
 
+TEST(HeaderExamples, TestPieces) {
+    EXPECT_EQ(rule_marker(MARKER_RULES.back()), "thumb|");
+    EXPECT_EQ(hard_line_families()[0], "thumbthumb ");
+}
+
 TEST(HeaderExamples, MarkerSearch) {
     EXPECT_EQ(find_pattern("a thumb.", 0, 8, "thumb", choose_anchor("thumb")), 2u);
 }
@@ -54,6 +61,7 @@ TEST(HeaderExamples, MarkerCleanup) {
     EXPECT_EQ(cleaned_with("athumbb", "thumb", {{"thumb", "()"}}), "a()b");
     EXPECT_EQ(cleaned("thumbnail"), "()nail");
     EXPECT_EQ(rules_start("a ththumb", "thumb", 4), 2u);
+    EXPECT_EQ(cleaned_in_turn("thumbthumb<"), "<");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,14 @@ inline std::string cleaned_with(std::string text, std::string_view word, const s
     if (path != nullptr) {
         *path = taken;
     }
+    return text.substr(0, line.length);
+}
+
+// clean_with_rules_in_turn() on a copy of `text`, with MARKER_RULES unless
+// other rules are given.
+inline std::string cleaned_in_turn(std::string text, std::span<const MarkerRule> rules = MARKER_RULES) {
+    Line line{text.data(), text.size()};
+    clean_with_rules_in_turn(line, rules);
     return text.substr(0, line.length);
 }
 

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "hard_line.hpp"
 #include "line_helpers.hpp"
+#include "marker_pieces.hpp"
 #include "record_filter/marker_cleanup.hpp"
 #include "record_filter/marker_cleanup_internal.hpp"
 #include "reference_filter.hpp"
@@ -35,7 +37,7 @@ struct CleanCase {
     std::string want;
 };
 
-TEST(CleanTextLine, AppliesTheSixRulesInOrder) {
+TEST(CleanTextLine, AppliesTheRulesInOrder) {
     const CleanCase cases[] = {
         {"empty line", "", ""},
         {"no marker", "A cat sat on the mat.", "A cat sat on the mat."},
@@ -75,6 +77,39 @@ TEST(CleanTextLine, AppliesTheSixRulesInOrder) {
         std::string literal = c.line;
         reference::clean_text_line(literal);
         EXPECT_EQ(literal, c.want) << "the reference disagrees";
+    }
+}
+
+// Each rule's limit on both ways of the clean-up: the rule's marker 99, 100
+// and 101 times, alone and behind MAX_REPLACEMENTS markers of each rule before
+// it, cleaned by clean_text_line (in one pass up to the limit, by the rules
+// in turn past it) and by the rules in turn over the whole line, against the
+// reference. Made from MARKER_RULES, so that a rule added there is held too.
+TEST(CleanTextLine, HoldsEachRulesLimitOnBothWays) {
+    const std::vector<MarkerRule> rules(MARKER_RULES.begin(), MARKER_RULES.end());
+    for (std::size_t k = 0; k < MARKER_RULES.size(); ++k) {
+        std::string earlier;
+        for (std::size_t j = 0; j < k; ++j) {
+            earlier += repeated(rule_marker(MARKER_RULES[j]), MAX_REPLACEMENTS);
+        }
+        for (int times : {MAX_REPLACEMENTS - 1, MAX_REPLACEMENTS, MAX_REPLACEMENTS + 1}) {
+            for (const std::string& before : {std::string(), earlier}) {
+                if (k == 0 && !before.empty()) {
+                    continue;
+                }
+                const std::string line = before + repeated(rule_marker(MARKER_RULES[k]), times);
+                SCOPED_TRACE("rule " + std::to_string(k + 1) + " (\"" + escaped(MARKER_RULES[k].pattern) + "\"), " +
+                             std::to_string(times) + " markers" +
+                             (before.empty() ? " alone" : " behind the earlier rules'"));
+                std::string want = line;
+                reference::clean_text_line(want);
+                CleanupPath path = CleanupPath::no_marker;
+                EXPECT_EQ(cleaned_with(line, MARKER_WORD, rules, &path), want);
+                EXPECT_EQ(path, times <= MAX_REPLACEMENTS ? CleanupPath::one_pass : CleanupPath::rules_in_turn);
+                EXPECT_EQ(cleaned(line), want);
+                EXPECT_EQ(cleaned_in_turn(line), want);
+            }
+        }
     }
 }
 
@@ -310,20 +345,21 @@ TEST(ReplaceAllBounded, RestartsAtTheStartAndStopsAtTheLimit) {
     }
 }
 
-// Random lines: odd seeds build them from fragments that make matches,
-// near-misses and text brought together likely; even seeds from words and
-// markers set apart, as in real articles, with now and then more than a
-// hundred markers of one kind.
+// Random lines: odd seeds build them from pieces that make matches,
+// near-misses and text brought together likely (every rule's marker, mark
+// and near-misses, marker_pieces.hpp); even seeds from words and markers set
+// apart, as in real articles, with now and then a run of about a hundred
+// markers of one rule.
 std::string random_line(std::mt19937& random) {
-    static const char* const fragments[] = {"thumb", "thu", "th", "umb", "mb", "b",    " ",     "<",     "]",
-                                            "(",     ".",   "|",  "t",   "x",  "\xe9", "Thumb", "thumb "};
-    static const char* const words[] = {"[[File:a.jpg|thumb|A cap]]",
-                                        "thumb ",
-                                        "thumb.",
-                                        "thumb<",
-                                        "thumb]",
-                                        "thumb(",
-                                        "thumb,",
+    static const std::vector<std::string> fragments = [] {
+        std::vector<std::string> all = marker_pieces();
+        for (const char* other : {"thumb", "thu", "th", "umb", "mb", "b", " ", "t", "x", "\xe9", "thumbthumb"}) {
+            all.emplace_back(other);
+        }
+        return all;
+    }();
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> all = {"[[File:a.jpg|thumb|A cap]]",
                                         "thumbnail",
                                         " the ",
                                         " cat ",
@@ -338,11 +374,22 @@ std::string random_line(std::mt19937& random) {
                                         " ",
                                         " and ",
                                         " a ",
-                                        " of "};
+                                        " of ",
+                                        "thumb,"};
+        for (const MarkerRule& rule : MARKER_RULES) {
+            all.push_back(rule_marker(rule));
+        }
+        return all;
+    }();
     bool realistic = random() % 2 == 0;
     std::string line;
     for (int n = static_cast<int>(random() % (realistic ? 700 : 400)); n > 0; --n) {
-        line += realistic ? words[random() % std::size(words)] : fragments[random() % std::size(fragments)];
+        if (realistic && random() % 500 == 0) {
+            const int times = 95 + static_cast<int>(random() % 12);
+            line += repeated(rule_marker(MARKER_RULES[random() % MARKER_RULES.size()]), times);
+        } else {
+            line += realistic ? words[random() % words.size()] : fragments[random() % fragments.size()];
+        }
     }
     return line;
 }
@@ -358,12 +405,14 @@ TEST(CleanTextLine, MatchesTheLiteralAlgorithmOnRandomLines) {
 }
 
 // The lines of the benchmark's "hard" workload, small: near-misses, then a
-// family of markers that the one pass cannot take, repeated below, at and
-// above the limit, with markers the pass can take before and after it.
+// family of markers that the one pass cannot take (each family of
+// hard_line_families(), made from the rules), repeated below, at and above
+// the limit, with markers the pass can take before and after it.
 TEST(CleanTextLine, MatchesTheLiteralAlgorithmOnHardLines) {
-    const std::string families[] = {"thumbthumb<", "thumb|", "ththumb umb ", "thumb thumb.", "thumbthumb"};
     const std::string prefixes[] = {"", "thuxb thum thu ", repeated("thuxb thum thu ", 40), "a thumb| b thumb. c ",
                                     "th"};
+    std::vector<std::string> families = hard_line_families();
+    families.emplace_back("thumb thumb.");  // a deletion that leaves the next marker to a later rule
     for (const std::string& family : families) {
         for (const std::string& prefix : prefixes) {
             for (int times : {1, 2, 49, 50, 51, 99, 100, 101, 150}) {

@@ -53,7 +53,8 @@ std::size_t find_straddling(const char* text, std::size_t kept, std::size_t next
 // The occurrences of the word in a line are its markers. The pass replaces
 // each marker at once by the first rule whose pattern matches there: "thumb "
 // goes, "thumb<" becomes "<", ..., any other "thumb" becomes "()". That is one
-// search through the line and one pass of moves instead of six of each. It
+// search through the line and one pass of moves instead of one of each per
+// rule. It
 // gives what the rules give in turn when the table has the shape that
 // one_pass_holds_for() checks (the static_assert below), that is:
 //   T1 no proper prefix of the word is also its suffix;
@@ -183,12 +184,6 @@ bool clean_in_one_pass(Line& line, const RuleTable& table, std::size_t first) {
     return true;
 }
 
-void clean_with_rules_in_turn(Line& line, std::span<const MarkerRule> rules) {
-    for (const MarkerRule& rule : rules) {
-        (void)replace_all_bounded(line, rule.replacement, rule.pattern, MAX_REPLACEMENTS);
-    }
-}
-
 CleanupPath clean_with_table(Line& line, const RuleTable& table) {
     const std::size_t first = find_pattern(line.bytes, 0, line.length, table.word, table.anchor);
     if (first == NOT_FOUND) {
@@ -215,9 +210,9 @@ bool replace_all_bounded(Line& subject, std::string_view replacement, std::strin
     // A subject without the pattern's last byte holds no occurrence: one
     // memchr, far cheaper than the search, tells. For the marker rules that
     // byte is the mark ("<", "]", ...), which the runs of other markers that
-    // send a line to the rules in turn lack: without this, each of the six
-    // rules searched the whole run, and the benchmark's hard lines cost
-    // three times as much as the same bytes without the marker.
+    // send a line to the rules in turn lack: without this, every rule
+    // searched the whole run, and the benchmark's hard lines cost far more
+    // than the same bytes without the marker (tests/speed_guard.sh holds it).
     if (std::memchr(text, pattern.back(), length) == nullptr) {
         return true;
     }
@@ -261,6 +256,12 @@ bool replace_all_bounded(Line& subject, std::string_view replacement, std::strin
     std::memmove(text + kept, text + next, length - next);
     subject.length = kept + (length - next);
     return true;
+}
+
+void clean_with_rules_in_turn(Line& line, std::span<const MarkerRule> rules) {
+    for (const MarkerRule& rule : rules) {
+        (void)replace_all_bounded(line, rule.replacement, rule.pattern, MAX_REPLACEMENTS);
+    }
 }
 
 void clean_text_line(Line& line) {

@@ -84,6 +84,16 @@ enum class CleanupPath {
     rules_in_turn,  // 3, or a table that fails one_pass_holds_for()
 };
 
+// clean_with_rules_in_turn()
+//
+// The third way alone: applies `rules` to the whole of `line` one after
+// another, in table order, each by replace_all_bounded with the limit
+// MAX_REPLACEMENTS. clean_text_line() takes it from rules_start() for a line
+// that the one pass cannot take; the tests call it on any line, so that each
+// rule's limit is held on this way as well as on the one pass.
+//   EXPECT_EQ(cleaned_in_turn("thumbthumb<"), "<");
+void clean_with_rules_in_turn(Line& line, std::span<const MarkerRule> rules);
+
 // clean_text_line_with()
 //
 // clean_text_line() with another marker word and table of rules, returning
