@@ -596,6 +596,51 @@ TEST(EndToEnd, KeepsItsPromisesWhenSystemCallsMisbehave) {
 #endif
 }
 
+// Each output line is handed to the system in one write call, its CR LF with
+// it (README): the preloaded library counts the program's write calls on
+// files (count_writes), and there are exactly as many as lines written, in
+// short records and in lines long enough to take many reads.
+TEST(EndToEnd, WritesEachLineInOneWriteCall) {
+#if !defined(WIKI_FILTER_SYSCALL_FAULTS)
+    GTEST_SKIP() << "Linux only: the write calls are counted by a library preloaded with LD_PRELOAD";
+#else
+    if (std::string why_not = why_no_preloading(program_command().back()); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    std::string short_records;
+    for (int i = 0; i < 300; ++i) {
+        // Appended piece by piece: g++ 12 reports a false -Wrestrict overlap
+        // for "T" + std::to_string(i).
+        short_records += 'T';
+        short_records += std::to_string(i);
+        short_records += "\r\n[[a.jpg|thumb|A cat]] thumb. x\r\n\r\n";
+    }
+    const std::string long_records = "Long\r\n" + std::string(300'000, 'x') + " thumb<\r\n\r\nLongest\r\n" +
+                                     std::string(reference::LINE_BUFFER_SIZE - 1, 'y') + "\r\n" +
+                                     std::string(70'000, 'z') + "\nend without a line feed";
+    struct {
+        const char* label;
+        std::string input;
+    } const cases[] = {
+        {"short records", short_records},
+        {"long lines, the longest the program takes among them", long_records},
+        {"a dropped record among short ones", "a\nb\nc\n" + HEAD_251 + "\nt\nc\n" + short_records.substr(0, 400)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir / "wiki.txt", c.input);
+        const std::string want = reference_output(c.input);
+        ProcessResult run = run_filter_with_faults(dir.path(), "count_writes=" + (dir / "write_calls").string());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == want) << "the output differs from the reference";
+        const auto lines = std::count(want.begin(), want.end(), '\n');
+        EXPECT_EQ(read_file(dir / "write_calls"), std::to_string(lines) + "\n")
+            << "write calls for " << lines << " lines written";
+    }
+#endif
+}
+
 TEST(EndToEnd, ReportsAnOutputHeldByAnotherProgram) {
 #if !defined(_WIN32)
     GTEST_SKIP() << "Windows only: POSIX files have no share modes";

@@ -24,6 +24,11 @@
 //                       fails with NAME
 //   flock_error=NAME    every flock() fails with NAME (ENOLCK, EOPNOTSUPP:
 //                       a file system without locks)
+//   count_writes=PATH  counts the write() calls on files and, when the
+//                       program exits, writes the count and a line feed to
+//                       PATH, so that a test can hold the program to one
+//                       write call per output line (the program writes to no
+//                       other file; to count them, no other fault is needed)
 // A list it cannot read makes every call it stands in for fail with EINVAL
 // and says why on standard error, so that a test with a mistake in it fails.
 // Example: WIKI_FILTER_FAULTS=write_size=1000,write_error=5000:ENOSPC
@@ -52,6 +57,7 @@ struct Faults {
     int write_error = 0;
     int close_error = 0;
     int flock_error = 0;
+    std::string count_writes;  // where the count of write calls goes, or ""
     bool valid = true;
 };
 
@@ -59,6 +65,8 @@ struct Faults {
 std::size_t bytes_read = 0;
 std::size_t bytes_written = 0;
 std::uint64_t calls = 0;
+// The write() calls on files, for count_writes.
+std::uint64_t write_calls = 0;
 
 int error_by_name(std::string_view name) {
     static const struct {
@@ -125,6 +133,10 @@ bool parse_item(std::string_view item, Faults& faults) {
         faults.close_error = error_by_name(value);
         return faults.close_error != 0;
     }
+    if (name == "count_writes") {
+        faults.count_writes = std::string(value);
+        return !value.empty();
+    }
     if (name == "flock_error") {
         faults.flock_error = error_by_name(value);
         return faults.flock_error != 0;
@@ -151,8 +163,10 @@ Faults read_faults() {
     return faults;
 }
 
+// Never destroyed, so that report_write_calls() can still read it when the
+// program exits.
 const Faults& faults() {
-    static const Faults configured = read_faults();
+    static const Faults& configured = *new Faults(read_faults());
     return configured;
 }
 
@@ -174,6 +188,23 @@ bool interrupted() {
 ssize_t fail_with(int error) {
     errno = error;
     return -1;
+}
+
+// Writes the count of write calls to the file that count_writes names, as
+// the program exits (after its own exit handlers, so its last write is in),
+// through the C library's own calls, which count nothing.
+[[gnu::destructor]] void report_write_calls() {
+    const Faults& f = faults();
+    if (f.count_writes.empty()) {
+        return;
+    }
+    const std::string count = std::to_string(write_calls) + "\n";
+    const int file = ::open(f.count_writes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) {
+        return;
+    }
+    (void)!next_function<WriteFunction>("write")(file, count.data(), count.size());
+    (void)next_function<CloseFunction>("close")(file);
 }
 
 }  // namespace
@@ -212,6 +243,7 @@ ssize_t write(int descriptor, const void* bytes, std::size_t size) {
         return next(descriptor, bytes, size);
     }
     const Faults& f = faults();
+    ++write_calls;
     if (!f.valid) {
         return fail_with(EINVAL);
     }
