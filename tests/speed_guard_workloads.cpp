@@ -3,18 +3,20 @@
 // alone: the workload's text is made and copied into place before it is
 // called, so that only the clean-up or the search is counted.
 //
-// Usage: speed_guard_workloads WORKLOAD [ARTICLES]
+// Usage: speed_guard_workloads WORKLOAD [ARTICLES [PATH]]
 //   hard_lines                 clean_text_line on the hard lines: near-misses,
 //                              then a run of one family of markers that sends
 //                              the line to the rules in turn
 //   hard_lines_without_marker  the same bytes with every marker's first byte
 //                              in upper case, so that the line holds no marker
 //   articles                   clean_text_line on the text lines of ARTICLES
-//   articles_rules_in_turn     the six rules in turn on the same lines, each
-//                              by replace_all_bounded
 //   search_KERNEL              every marker of the same lines found with one
 //                              search kernel (swar, sse2, neon, or bytewise,
 //                              the byte-at-a-time search the kernels end with)
+//   write_articles             writes the lines of ARTICLES to PATH as records
+//                              (a title, the text line, an empty closing
+//                              line; CR LF line ends), the input of the whole
+//                              program's row
 //   kernels                    prints the names of the build's kernels, one a line
 //   kernel_in_use              prints the name of the kernel the program uses
 // ARTICLES is a file of records like wiki.txt; without it, or where it does
@@ -98,12 +100,24 @@ std::vector<std::string> articles(const char* path) {
     return lines;
 }
 
+// The articles as records of three lines with CR LF line ends: a title, the
+// text line and an empty closing line.
+bool write_articles(const char* articles_path, const char* path) {
+    const std::vector<std::string> lines = articles(articles_path);
+    std::ofstream file(path != nullptr ? path : "", std::ios::binary | std::ios::trunc);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        file << "Article " << i << "\r\n" << lines[i] << "\r\n\r\n";
+    }
+    file.close();
+    return static_cast<bool>(file);
+}
+
 std::size_t find_pattern_bytewise_kernel(const char* text, std::size_t from, std::size_t length,
                                          std::string_view pattern, std::size_t) {
     return find_pattern_bytewise(text, from, length, pattern);
 }
 
-enum class Work { clean, rules_in_turn, search };
+enum class Work { clean, search };
 
 // The work the guard counts. Returns a figure of the result, so that nothing
 // of it can be left out.
@@ -115,11 +129,6 @@ enum class Work { clean, rules_in_turn, search };
         switch (work) {
             case Work::clean:
                 clean_text_line(line);
-                break;
-            case Work::rules_in_turn:
-                for (const MarkerRule& rule : MARKER_RULES) {
-                    (void)replace_all_bounded(line, rule.replacement, rule.pattern, MAX_REPLACEMENTS);
-                }
                 break;
             case Work::search:
                 for (std::size_t at = find(line.bytes, 0, line.length, MARKER_WORD, ANCHOR); at != NOT_FOUND;
@@ -133,7 +142,7 @@ enum class Work { clean, rules_in_turn, search };
     return result;
 }
 
-int run(std::string_view workload, const char* articles_path) {
+int run(std::string_view workload, const char* articles_path, const char* extra_path) {
     if (workload == "kernels") {
         for (const SearchKernel& kernel : SEARCH_KERNELS) {
             std::printf("%s\n", kernel.name);
@@ -148,12 +157,12 @@ int run(std::string_view workload, const char* articles_path) {
         std::vector<std::string> lines = hard_lines(workload == "hard_lines");
         return measured_work(Work::clean, lines, nullptr) > 0 ? 0 : 1;
     }
+    if (workload == "write_articles") {
+        return write_articles(articles_path, extra_path) ? 0 : 1;
+    }
     std::vector<std::string> lines = articles(articles_path);
     if (workload == "articles") {
         return measured_work(Work::clean, lines, nullptr) > 0 ? 0 : 1;
-    }
-    if (workload == "articles_rules_in_turn") {
-        return measured_work(Work::rules_in_turn, lines, nullptr) > 0 ? 0 : 1;
     }
     if (workload == "search_bytewise") {
         return measured_work(Work::search, lines, find_pattern_bytewise_kernel) > 0 ? 0 : 1;
@@ -173,8 +182,8 @@ int run(std::string_view workload, const char* articles_path) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: speed_guard_workloads WORKLOAD [ARTICLES]\n");
+        std::fprintf(stderr, "usage: speed_guard_workloads WORKLOAD [ARTICLES [PATH]]\n");
         return 2;
     }
-    return wiki_filter::run(argv[1], argc > 2 && argv[2][0] != '\0' ? argv[2] : nullptr);
+    return wiki_filter::run(argv[1], argc > 2 && argv[2][0] != '\0' ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
 }
