@@ -38,7 +38,7 @@ COMPILER_PACKAGE := $(if $(shell command -v $(compiler)),,$(patsubst clang++%,cl
 
 .PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
         test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
-        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive
+        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive check-format
 
 all: build
 
@@ -72,6 +72,16 @@ test: | deps test-deps
 	@$(CONFIGURE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@scripts/run-ctest.sh $(BUILD_DIR) -j $(JOBS)
+
+# Fails, naming each file and line, where a C++ file of the tree is not as
+# clang-format 14 (Debian's clang-format-14) writes it after .clang-format;
+# `clang-format-14 -i FILE` puts it right. The files are git's in a clone,
+# and every .cpp and .hpp file in an unpacked source archive, which has no git.
+check-format:
+	@$(ENSURE) clang-format-14
+	@if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then git ls-files -z -- '*.cpp' '*.hpp'; \
+	 else find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.hpp' \) -print0; fi \
+	 | xargs -0 clang-format-14 --dry-run --Werror
 
 # The program and its manual page only: no test is built.
 install: build
