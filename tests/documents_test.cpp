@@ -271,13 +271,24 @@ TEST(Documents, ShowTheCodesRules) {
     EXPECT_EQ(readme_rules(document(all, "README.md").source), code) << "README.md";
     EXPECT_EQ(man_page_rules(document(all, "man/").source), code) << "man/wiki_filter.1.in";
 
-    // "Six rules", in words.
+    // The number of rules, in words ("six rules"): stated in README, the
+    // manual page and the package description, and right wherever else a
+    // document, or a comment of the clean-up's code or of the speed guard,
+    // counts them.
     static const char* const counts[] = {"no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
     ASSERT_LT(MARKER_RULES.size(), std::size(counts));
     const std::regex counted(R"(\b(one|two|three|four|five|six|seven|eight|nine) (?:fixed |ordered )?rules\b)",
                              std::regex::icase);
-    for (const char* name : {"README.md", "man/", "the package description"}) {
-        const Document& d = document(all, name);
+    std::vector<Document> counting = all;
+    for (const char* name : {"src/record_filter/marker_cleanup.hpp", "src/record_filter/marker_cleanup.cpp",
+                             "src/record_filter/marker_cleanup_internal.hpp", "src/record_filter/filter_driver.hpp",
+                             "src/record_filter/filter_driver.cpp", "tests/speed_guard.sh",
+                             "tests/speed_guard_workloads.cpp", "tests/reference/reference_filter.hpp"}) {
+        const std::string source = read_file(SOURCE_DIR / name);
+        EXPECT_FALSE(source.empty()) << "no file " << name;
+        counting.push_back({name, source, joined(replaced_all(source, "//", " "))});
+    }
+    for (const Document& d : counting) {
         std::size_t found = 0;
         for (auto it = std::sregex_iterator(d.text.begin(), d.text.end(), counted); it != std::sregex_iterator();
              ++it) {
@@ -286,7 +297,11 @@ TEST(Documents, ShowTheCodesRules) {
             EXPECT_EQ(word, counts[MARKER_RULES.size()]) << d.name << " speaks of " << word << " rules";
             ++found;
         }
-        EXPECT_GT(found, 0u) << d.name << " no longer says how many rules there are";
+        for (const char* required : {"README.md", "man/", "the package description"}) {
+            if (d.name.starts_with(required)) {
+                EXPECT_GT(found, 0u) << d.name << " no longer says how many rules there are";
+            }
+        }
     }
 }
 

@@ -1,9 +1,9 @@
 // File: marker_cleanup.hpp
 //
-// The clean-up of the marker word "thumb" from the text line of a record. Six
-// ordered rules delete the word together with a space that follows it, delete
-// it where it stands before "<", "]", "(" or "." (the mark stays), and turn any
-// occurrence still left into "()". Each rule replaces the first occurrence of
+// The clean-up of the marker word "thumb" from the text line of a record. The
+// ordered rules of MARKER_RULES delete the word together with a space that
+// follows it, delete it where it stands before "<", "]", "(" or "." (the mark
+// stays), and turn any occurrence still left into "()". Each rule replaces the first occurrence of
 // its pattern, searching again from the start of the line every time, up to
 // MAX_REPLACEMENTS times.
 //
@@ -25,18 +25,18 @@
 //      deletion brings together, or more than MAX_REPLACEMENTS markers of one
 //      rule; only made-up lines do this): the rules in turn, each by
 //      replace_all_bounded in one left-to-right pass, so that the whole stays
-//      linear: at most six searches and six passes of moves over the line
-//      from a little before its first marker (rules_start() in
-//      marker_cleanup_internal.hpp), as the text before that can take no part
-//      in a match; and a rule whose last byte, its mark, the rest of the line
-//      lacks costs a memchr instead of a search. On the benchmark's hard
-//      lines (500 KB of near-misses before 500 KB of such markers) the two
-//      keep the clean-up within about 1.6 times the instructions of one
-//      search over the same bytes (1.15-1.56 by compiler and kernel; 3.1
-//      without the memchr, 3.7 without the start), and the hard workload
-//      within about 1.1 times the baseline's time (docs/performance.md). The
-//      speed guard of the tests holds each of the three ways to its count
-//      (tests/speed_guard.sh).
+//      linear: at most one search and one pass of moves per rule over the
+//      line from a little before its first marker (rules_start() in
+//      marker_cleanup_internal.hpp), as the text before that can take no
+//      part in a match; and a rule whose last byte, its mark, the rest of
+//      the line lacks costs a memchr instead of a search. On the benchmark's
+//      hard lines (500 KB of near-misses before 500 KB of such markers) the
+//      two keep the clean-up within a small multiple of the instructions of
+//      one search over the same bytes, and the hard workload within about
+//      1.1 times the baseline's time (docs/performance.md).
+// The speed guard of the tests holds the second and third ways to their
+// counts against a search over the same bytes (tests/speed_guard.sh, which
+// gives the figures).
 
 #pragma once
 
