@@ -11,6 +11,9 @@
 #      (scripts/write-buildinfo.sh), and a check that the notices in each
 #      archive name the same package versions as the record
 #   4. SHA256SUMS over all of them, and `sha256sum -c SHA256SUMS`
+#   5. with SIGNING_KEY=FILE (an OpenPGP secret key), SHA256SUMS.asc, a
+#      detached signature over SHA256SUMS (scripts/sign-checksums.sh);
+#      without one, a line that says the release is unsigned
 # Earlier artifacts of any version are removed from DIST_DIR first. The
 # tracked files must be committed: the record names the commit, and the
 # source archive is made of it. A C library newer than the installed one in
@@ -20,6 +23,15 @@ set -euo pipefail
 
 dist=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The signing key, checked before the long build.
+signing_key=${SIGNING_KEY:-}
+if [ -n "$signing_key" ]; then
+  if [ ! -r "$signing_key" ]; then
+    echo "make-release: cannot read the signing key SIGNING_KEY=$signing_key" >&2
+    exit 1
+  fi
+  signing_key=$(readlink -f "$signing_key")
+fi
 cd "$root"
 # shellcheck source=release-env.sh
 . scripts/release-env.sh
@@ -47,7 +59,7 @@ fi
 
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
-rm -f "$dist"/wiki-filter_* "$dist"/wiki_filter-* "$dist"/SHA256SUMS
+rm -f "$dist"/wiki-filter_* "$dist"/wiki_filter-* "$dist"/SHA256SUMS "$dist"/SHA256SUMS.asc
 for platform in "${platforms[@]}"; do
   FRESH=ON scripts/make-packages.sh "$platform" "$dist"
 done
@@ -90,3 +102,10 @@ done < <(sed -n 's/^Program: \([^ ]*\.\(tar\.gz\|zip\)\) .*/\1/p' "$record")
   "$(basename "$record")" > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 (cd "$dist" && cat SHA256SUMS && sha256sum -c SHA256SUMS)
+
+# The signature over the checksums, by the key given, or a word that there is none.
+if [ -n "$signing_key" ]; then
+  scripts/sign-checksums.sh "$dist" "$signing_key"
+else
+  echo "unsigned: no SHA256SUMS.asc (make release SIGNING_KEY=FILE signs the checksums with an OpenPGP secret key)"
+fi
