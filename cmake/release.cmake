@@ -101,6 +101,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
     endif()
     set(program_file "${folder}/${name}${CMAKE_EXECUTABLE_SUFFIX}")
     target_link_options(${program} PRIVATE "LINKER:-Map=${program_file}.map")
+    # Linked again when a package it links changed since (an upgraded
+    # libc6-dev): PROGRAM.linked lists the packages and versions the last
+    # link took, and is rewritten before each build only when they changed
+    # (scripts/link-stamp.sh).
+    add_custom_target(${program}_link_stamp
+      COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/link-stamp.sh" check "${program_file}.linked"
+              "${program_file}.map" "${PROJECT_BINARY_DIR}"
+      BYPRODUCTS "${program_file}.linked"
+      VERBATIM)
+    add_dependencies(${program} ${program}_link_stamp)
+    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS "${program_file}.linked")
+    add_custom_command(TARGET ${program} POST_BUILD
+      COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/link-stamp.sh" after "${program_file}.linked"
+              "${program_file}.map" "${PROJECT_BINARY_DIR}" "$<TARGET_FILE:${program}>"
+      VERBATIM)
     # The objects of the program and of the core library, with their
     # dependency files, are in CMake's folders of the two targets.
     add_custom_command(OUTPUT "${program_file}.packages"
