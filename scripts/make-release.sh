@@ -10,6 +10,8 @@
 #   3. the build record wiki_filter-<version>.buildinfo
 #      (scripts/write-buildinfo.sh), and a check that the notices in each
 #      archive name the same package versions as the record
+#   3a. the bill of materials wiki_filter-<version>.cdx.json, CycloneDX 1.5
+#      (scripts/write-sbom.py), validated (scripts/test-sbom.sh)
 #   4. SHA256SUMS over all of them, and `sha256sum -c SHA256SUMS`
 #   5. with SIGNING_KEY=FILE (an OpenPGP secret key), SHA256SUMS.asc, a
 #      detached signature over SHA256SUMS (scripts/sign-checksums.sh);
@@ -68,7 +70,7 @@ source_archive=$dist/wiki_filter-$version.tar.gz
 if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
   scripts/test-packages.sh "$source_archive"
 fi
-scripts/write-buildinfo.sh "$dist" "${platforms[@]}"
+scripts/write-buildinfo.sh "$dist"
 record=$dist/wiki_filter-$version.buildinfo
 
 # The notices of each tarball and of the zip name every package of the
@@ -98,8 +100,14 @@ while read -r artifact; do
 done < <(sed -n 's/^Program: \([^ ]*\.\(tar\.gz\|zip\)\) .*/\1/p' "$record")
 [ $disagree -eq 0 ]
 
+# The bill of materials, from the build record, validated.
+scripts/ensure-packages.sh python3 python3-jsonschema
+sbom=$dist/wiki_filter-$version.cdx.json
+"$(command -v /usr/bin/python3 || command -v python3)" scripts/write-sbom.py "$record" "$sbom"
+scripts/test-sbom.sh "$dist"
+
 (cd "$dist" && sha256sum wiki-filter_"$version"_*.deb wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip \
-  "$(basename "$record")" > SHA256SUMS)
+  "$(basename "$record")" "$(basename "$sbom")" > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 (cd "$dist" && cat SHA256SUMS && sha256sum -c SHA256SUMS)
 
