@@ -52,12 +52,70 @@ fi
 RELEASE_COMMIT=$(git rev-parse HEAD)
 export RELEASE_COMMIT
 
-installed=$(dpkg-query -W -f='${Version}' "libc6-dev:$(dpkg --print-architecture)")
-candidate=$(apt-cache policy libc6-dev 2> /dev/null | sed -n 's/^ *Candidate: //p')
-if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && dpkg --compare-versions "$candidate" gt "$installed"; then
-  echo "make-release: note: libc6-dev $candidate is in the archive, $installed is installed:" \
-       "this release carries $installed (upgrade, then make the release again, for the newer one's fixes)"
+# --- No stale code in a static program ---------------------------------------
+# A package whose code goes into a static program (its C library, C++ runtime,
+# start files) ships with the program: a newer one in the archive carries
+# fixes this release would lack. With the package lists brought up to date
+# first (where packages may be installed), such packages are installed at the
+# archive's version under the make targets' rules (announced; with
+# INSTALL_PACKAGES=no the script names them and stops), and the release is
+# made again; RELEASE_ALLOW_OLD_PACKAGES=yes goes on with the installed ones
+# and says so in the build record (Old-Packages). libc6-dev is checked before
+# the build, every package of a static program's paragraph of the record that
+# gave it a file after it.
+# shellcheck source=apt.sh
+source scripts/apt.sh
+install_rights
+if [ -z "$why_not" ] && [ -z "${RELEASE_PACKAGES_INSTALLED:-}" ]; then
+  echo "== bringing the package lists up to date, to compare the packages linked with the archive's"
+  update_package_lists
 fi
+# stale_packages PACKAGE...: "NAME INSTALLED ARCHIVE" for each one the archive has newer.
+stale_packages() {
+  local package installed candidate
+  for package in "$@"; do
+    installed=$(dpkg-query -W -f='${Version}' "$package" 2> /dev/null) || continue
+    candidate=$(apt-cache policy "$package" 2> /dev/null | sed -n 's/^ *Candidate: //p')
+    if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && dpkg --compare-versions "$candidate" gt "$installed"; then
+      echo "$package $installed $candidate"
+    fi
+  done
+}
+# up_to_date PACKAGE...: status 0 when none of them is older than the
+# archive's (or RELEASE_ALLOW_OLD_PACKAGES=yes lets it go); 1 after installing
+# the newer ones; stops where it may not install them.
+up_to_date() {
+  local stale
+  stale=$(stale_packages "$@")
+  [ -z "$stale" ] && return 0
+  local listed
+  listed=$(awk '{ print "  " $1 " " $2 " is installed, the archive has " $3 }' <<< "$stale")
+  if [ "${RELEASE_ALLOW_OLD_PACKAGES:-no}" = yes ]; then
+    echo "make-release: RELEASE_ALLOW_OLD_PACKAGES=yes: releasing with packages older than the archive's," \
+         "which the build record names (Old-Packages):"
+    echo "$listed"
+    RELEASE_OLD_PACKAGES=$(awk '{ print $1 " " $2 " (archive: " $3 ")" }' <<< "$stale")
+    export RELEASE_OLD_PACKAGES
+    return 0
+  fi
+  if [ -n "$why_not" ] || [ -n "${RELEASE_PACKAGES_INSTALLED:-}" ]; then
+    echo "make-release: the archive has newer versions of packages whose code goes into a static program:" >&2
+    echo "$listed" >&2
+    echo "make-release: not shipping the old ones (${why_not:-they are still old after installing}): install them" \
+         "(apt-get install $(awk '{ printf "%s%s=%s", sep, $1, $3; sep = " " }' <<< "$stale")) and make the" \
+         "release again, or set RELEASE_ALLOW_OLD_PACKAGES=yes to release with the installed ones" >&2
+    exit 1
+  fi
+  echo "make-release: installing newer versions of packages whose code goes into a static program" \
+       "(INSTALL_PACKAGES=no names them and stops instead):"
+  echo "$listed"
+  # shellcheck disable=SC2046
+  install_packages $(awk '{ print $1 "=" $3 }' <<< "$stale") ||
+    { echo "make-release: apt-get could not install them" >&2; exit 1; }
+  return 1
+}
+up_to_date "libc6-dev:$(dpkg --print-architecture)" || true
+# ------------------------------------------------------------------------------
 
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
@@ -72,6 +130,28 @@ if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
 fi
 scripts/write-buildinfo.sh "$dist"
 record=$dist/wiki_filter-$version.buildinfo
+
+# --- No stale code in a static program: every package that gave a static
+# program a file (not only headers, not only a tool). Installing newer ones
+# means building again, once.
+mapfile -t linked < <(awk '
+    /^Linking: / { static = ($2 ~ /^static/) }
+    /^Packages:/ { in_packages = static; next }
+    /^[^ ]/ || /^$/ { in_packages = 0 }
+    in_packages {
+      use = $0; sub(/^[^]]*\]: /, "", use); sub(/,? ?[0-9]+ headers?$/, "", use)
+      gsub(/(^| )(compiler|assembler|linker)/, "", use)
+      if (use ~ /[^ ]/) print $1
+    }
+  ' "$record" | sort -u)
+if ! up_to_date "${linked[@]}"; then
+  echo "== making the release again with the packages just installed"
+  RELEASE_PACKAGES_INSTALLED=1 exec "$0" "$dist"
+fi
+if [ -n "${RELEASE_OLD_PACKAGES:-}" ]; then
+  scripts/write-buildinfo.sh "$dist"
+fi
+# ------------------------------------------------------------------------------
 
 # The notices of each tarball and of the zip name every package of the
 # record's paragraph of that program, at the record's version.
