@@ -16,10 +16,11 @@
 #   5. with SIGNING_KEY=FILE (an OpenPGP secret key), SHA256SUMS.asc, a
 #      detached signature over SHA256SUMS (scripts/sign-checksums.sh);
 #      without one, a line that says the release is unsigned
-# Earlier artifacts of any version are removed from DIST_DIR first. The
-# tracked files must be committed: the record names the commit, and the
-# source archive is made of it. A C library newer than the installed one in
-# the archive is pointed out, as the release would not carry its fixes.
+# Earlier artifacts of any version are removed from DIST_DIR first. In a git
+# clone the tracked files must be committed: the record names the commit, and
+# the source archive is made of it; in an unpacked source archive, without
+# git, the commit is that of its file COMMIT, and the release the same. No
+# static program ships with a package older than the archive's (below).
 # Usage: scripts/make-release.sh DIST_DIR
 set -euo pipefail
 
@@ -39,17 +40,23 @@ cd "$root"
 . scripts/release-env.sh
 platforms=(native aarch64 i686 windows)
 
-if ! command -v git > /dev/null 2>&1 || ! git rev-parse --verify -q HEAD > /dev/null; then
-  echo "make-release: a release is made in a git clone (Debian package git): the build record names its commit" >&2
+if command -v git > /dev/null 2>&1 && [ "$(git rev-parse --show-toplevel 2> /dev/null)" = "$(pwd -P)" ]; then
+  if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+    echo "make-release: tracked files have changes that are not committed (git status): commit them first" >&2
+    exit 1
+  fi
+  # The commit built, for the source archive and the record, whatever happens
+  # to the clone meanwhile.
+  RELEASE_COMMIT=$(git rev-parse HEAD)
+elif [ -s COMMIT ]; then
+  # An unpacked source archive: its commit, as the archive gives it.
+  RELEASE_COMMIT=$(cat COMMIT)
+  echo "== no git clone: releasing commit $RELEASE_COMMIT of the source archive (COMMIT) as it is unpacked here"
+else
+  echo "make-release: a release is made in a git clone (Debian package git) or an unpacked source archive" \
+       "(with its file COMMIT): the build record names its commit" >&2
   exit 1
 fi
-if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
-  echo "make-release: tracked files have changes that are not committed (git status): commit them first" >&2
-  exit 1
-fi
-# The commit built, for the source archive and the record, whatever happens
-# to the clone meanwhile.
-RELEASE_COMMIT=$(git rev-parse HEAD)
 export RELEASE_COMMIT
 
 # --- No stale code in a static program ---------------------------------------
