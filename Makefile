@@ -159,9 +159,9 @@ release: | deps
 test-signature: | deps
 	@scripts/test-signature.sh $(DIST_DIR)
 
-# The release in $(DIST_DIR) made again from its commit in a clone elsewhere,
-# under another umask, time zone and language, and compared byte for byte
-# (a release is made first when $(DIST_DIR) has none).
+# The release in $(DIST_DIR) made again from its source archive unpacked
+# elsewhere, without git, under another umask, time zone and language, and
+# compared byte for byte (a release is made first when $(DIST_DIR) has none).
 test-reproducible: | deps
 	@scripts/test-reproducible.sh $(DIST_DIR)
 
