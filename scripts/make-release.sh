@@ -161,7 +161,8 @@ fi
 # ------------------------------------------------------------------------------
 
 # The notices of each tarball and of the zip name every package of the
-# record's paragraph of that program, at the record's version.
+# record's paragraph of that program that gave it more than headers, at the
+# record's version.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 disagree=0
@@ -173,7 +174,7 @@ while read -r artifact; do
   notices=$(find "$scratch" -name THIRD_PARTY_NOTICES.txt)
   missing=$(awk -v artifact="$artifact" '
       /^Program: / { in_program = ($2 == artifact); next }
-      in_program && /^ / { print "  " $1 " " $2 }
+      in_program && /^ / && !/\]: [0-9]+ headers?$/ { print "  " $1 " " $2 }
       in_program && /^$/ { in_program = 0 }
     ' "$record" | grep -vxF -f "$notices" || true)
   if [ -n "$missing" ]; then
