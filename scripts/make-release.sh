@@ -176,7 +176,7 @@ while read -r artifact; do
       /^Program: / { in_program = ($2 == artifact); next }
       in_program && /^ / && !/\]: [0-9]+ headers?$/ { print "  " $1 " " $2 }
       in_program && /^$/ { in_program = 0 }
-    ' "$record" | grep -vxF -f "$notices" || true)
+    ' "$record" | grep -vxF -f <(tr -d '\r' < "$notices") || true)
   if [ -n "$missing" ]; then
     echo "make-release: the notices of $artifact lack what the build record names:" >&2
     echo "$missing" >&2

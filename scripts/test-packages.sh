@@ -17,7 +17,8 @@
 #            that gave the C library
 #   zip      the program runs under wine and keeps ASLR and DEP; no entry
 #            twice; README.txt is plain text with CR LF line ends; licence
-#            and third-party notices are there
+#            and third-party notices are there; LICENSE.txt, CHANGELOG.txt
+#            and THIRD_PARTY_NOTICES.txt end every line in CR LF
 #   source   wiki_filter-<version>.tar.gz: laid out like a tarball, every
 #            time stamp SOURCE_DATE_EPOCH when that is set; the file COMMIT,
 #            the full name of a commit; in a git clone, that commit is HEAD
@@ -320,6 +321,17 @@ test_zip() {
   fi
   has_file "$name: licence" "$top/LICENSE.txt"
   has_file "$name: third-party notices" "$top/THIRD_PARTY_NOTICES.txt"
+  local text
+  for text in LICENSE.txt CHANGELOG.txt THIRD_PARTY_NOTICES.txt; do
+    [ -f "$top/$text" ] || continue
+    lines=$(wc -l < "$top/$text")
+    crlf=$(grep -c $'\r$' "$top/$text" || true)
+    if [ "$lines" -gt 0 ] && [ "$crlf" -eq "$lines" ] && [ "$(tail -c 2 "$top/$text" | od -An -c | tr -d ' ')" = '\r\n' ]; then
+      pass "$name: $text ends each of its $lines lines in CR LF"
+    else
+      fail "$name: $text: $crlf of $lines lines end in CR LF"
+    fi
+  done
 }
 
 if [ $# -eq 0 ]; then
