@@ -2,7 +2,7 @@
 # Signs the checksums of a release: writes DIST_DIR/SHA256SUMS.asc, a detached
 # ASCII-armoured OpenPGP signature over DIST_DIR/SHA256SUMS, made by gpg with
 # the secret key in KEY_FILE (an armoured or binary OpenPGP secret key without
-# a passphrase, or with one that gpg's agent can ask for) in a GnuPG home of
+# a passphrase, as `gpg --export-secret-keys` writes it) in a GnuPG home of
 # its own, thrown away after: the user's keyring is neither read nor changed.
 # The signature is then checked the way README tells users to, with gpgv and
 # the key's public part, and the script says whether that key is the one the
