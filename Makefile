@@ -38,7 +38,8 @@ COMPILER_PACKAGE := $(if $(shell command -v $(compiler)),,$(patsubst clang++%,cl
 
 .PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
         test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
-        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive test-signature
+        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive test-signature \
+        test-relink
 
 all: build
 
@@ -152,6 +153,11 @@ package-windows: | deps
 SIGNING_KEY ?=
 release: | deps
 	@SIGNING_KEY="$(if $(SIGNING_KEY),$(abspath $(SIGNING_KEY)))" scripts/make-release.sh $(DIST_DIR)
+
+# A scratch build links its programs again when a package they link changes
+# version (faked with a dpkg-query on PATH), and only then.
+test-relink: | deps
+	@scripts/test-relink.sh
 
 # The signing of the release in $(DIST_DIR) with a key made for the run:
 # gpgv accepts the signature, and rejects it once SHA256SUMS changed; a
