@@ -38,7 +38,8 @@ COMPILER_PACKAGE := $(if $(shell command -v $(compiler)),,$(patsubst clang++%,cl
 
 .PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
         test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
-        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive check-format
+        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive test-signature \
+        test-relink check-format
 
 all: build
 
@@ -158,12 +159,25 @@ package-windows: | deps
 	@scripts/make-packages.sh windows $(DIST_DIR)
 
 # The whole release of the commit checked out, tested, into $(DIST_DIR).
+# SIGNING_KEY=FILE, an OpenPGP secret key, signs its SHA256SUMS (SHA256SUMS.asc).
+SIGNING_KEY ?=
 release: | deps
-	@scripts/make-release.sh $(DIST_DIR)
+	@SIGNING_KEY="$(if $(SIGNING_KEY),$(abspath $(SIGNING_KEY)))" scripts/make-release.sh $(DIST_DIR)
 
-# The release in $(DIST_DIR) made again from its commit in a clone elsewhere,
-# under another umask, time zone and language, and compared byte for byte
-# (a release is made first when $(DIST_DIR) has none).
+# A scratch build links its programs again when a package they link changes
+# version (faked with a dpkg-query on PATH), and only then.
+test-relink: | deps
+	@scripts/test-relink.sh
+
+# The signing of the release in $(DIST_DIR) with a key made for the run:
+# gpgv accepts the signature, and rejects it once SHA256SUMS changed; a
+# changed artifact fails sha256sum -c.
+test-signature: | deps
+	@scripts/test-signature.sh $(DIST_DIR)
+
+# The release in $(DIST_DIR) made again from its source archive unpacked
+# elsewhere, without git, under another umask, time zone and language, and
+# compared byte for byte (a release is made first when $(DIST_DIR) has none).
 test-reproducible: | deps
 	@scripts/test-reproducible.sh $(DIST_DIR)
 

@@ -101,6 +101,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
     endif()
     set(program_file "${folder}/${name}${CMAKE_EXECUTABLE_SUFFIX}")
     target_link_options(${program} PRIVATE "LINKER:-Map=${program_file}.map")
+    # Linked again when a package it links changed since (an upgraded
+    # libc6-dev): PROGRAM.linked lists the packages and versions the last
+    # link took, and is rewritten before each build only when they changed
+    # (scripts/link-stamp.sh).
+    add_custom_target(${program}_link_stamp
+      COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/link-stamp.sh" check "${program_file}.linked"
+              "${program_file}.map" "${PROJECT_BINARY_DIR}"
+      BYPRODUCTS "${program_file}.linked"
+      VERBATIM)
+    add_dependencies(${program} ${program}_link_stamp)
+    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS "${program_file}.linked")
+    add_custom_command(TARGET ${program} POST_BUILD
+      COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/link-stamp.sh" after "${program_file}.linked"
+              "${program_file}.map" "${PROJECT_BINARY_DIR}" "$<TARGET_FILE:${program}>"
+      VERBATIM)
     # The objects of the program and of the core library, with their
     # dependency files, are in CMake's folders of the two targets.
     add_custom_command(OUTPUT "${program_file}.packages"
@@ -112,11 +127,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
       VERBATIM)
     list(APPEND package_lists "${program_file}.packages")
     if(program STREQUAL noticed_program)
+      # On Windows with CR LF line ends, like the zip's other text files.
+      set(crlf_notices "")
+      if(WIN32)
+        set(crlf_notices COMMAND "${CMAKE_COMMAND}" -DSOURCE=THIRD_PARTY_NOTICES.txt -DOUTPUT=THIRD_PARTY_NOTICES.txt
+                                 -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake")
+      endif()
       add_custom_command(OUTPUT THIRD_PARTY_NOTICES.txt
         COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh" "${notices_template}"
                 "${program_file}.packages" THIRD_PARTY_NOTICES.txt
+        ${crlf_notices}
         DEPENDS "${program_file}.packages" "${notices_template}"
-                "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh"
+                "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh" "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
         COMMENT "Writing the third-party notices of ${program}"
         VERBATIM)
       list(APPEND package_lists "${CMAKE_CURRENT_BINARY_DIR}/THIRD_PARTY_NOTICES.txt")
@@ -130,9 +152,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
 endif()
 
 if(WIN32)
-  # README.txt, LICENSE.txt and CHANGELOG.txt, which a double click opens;
-  # the README as plain text with CR LF line ends (readme_text.cmake), as
-  # Notepad shows it.
+  # README.txt, LICENSE.txt and CHANGELOG.txt, which a double click opens,
+  # all with CR LF line ends, as Notepad shows them; the README as plain
+  # text (readme_text.cmake), the others as they are (crlf_text.cmake).
   add_custom_command(OUTPUT README.txt
     COMMAND "${CMAKE_COMMAND}" -DSOURCE=${PROJECT_SOURCE_DIR}/README.md -DOUTPUT=README.txt
             -P "${PROJECT_SOURCE_DIR}/cmake/readme_text.cmake"
@@ -140,10 +162,20 @@ if(WIN32)
             "${PROJECT_SOURCE_DIR}/cmake/text_lines.cmake"
     COMMENT "Writing README.txt"
     VERBATIM)
-  add_custom_target(readme_text ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/README.txt")
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" DESTINATION "${document_folder}" COMPONENT docs)
-  install(FILES LICENSE DESTINATION "${document_folder}" RENAME LICENSE.txt COMPONENT docs)
-  install(FILES CHANGELOG.md DESTINATION "${document_folder}" RENAME CHANGELOG.txt COMPONENT docs)
+  # LICENSE.txt and CHANGELOG.txt: the files as they are, with CR LF line ends.
+  foreach(pair "LICENSE;LICENSE.txt" "CHANGELOG.md;CHANGELOG.txt")
+    list(GET pair 0 source)
+    list(GET pair 1 text)
+    add_custom_command(OUTPUT ${text}
+      COMMAND "${CMAKE_COMMAND}" -DSOURCE=${PROJECT_SOURCE_DIR}/${source} -DOUTPUT=${text}
+              -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
+      DEPENDS "${PROJECT_SOURCE_DIR}/${source}" "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
+      COMMENT "Writing ${text}"
+      VERBATIM)
+    list(APPEND crlf_texts "${CMAKE_CURRENT_BINARY_DIR}/${text}")
+  endforeach()
+  add_custom_target(readme_text ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/README.txt" ${crlf_texts})
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" ${crlf_texts} DESTINATION "${document_folder}" COMPONENT docs)
 else()
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION "${document_folder}" COMPONENT docs)
 endif()

@@ -17,7 +17,10 @@
 # into it (PROGRAM.packages, the target linked_packages), which the build
 # record of a release gathers. The tarball that cpack makes is packed again
 # (scripts/reproducible-tarball.sh), so that it has one top folder entry and
-# every entry once. PACKAGE_TESTS=OFF skips the tests.
+# every entry once. For the build record, BUILD_TREE/release-programs names
+# the program of each artifact made: "ARTIFACT<TAB>PATH IN IT<TAB>LINKING<TAB>
+# its PROGRAM.packages" (scripts/write-buildinfo.sh reads every build tree's).
+# PACKAGE_TESTS=OFF skips the tests.
 set -euo pipefail
 
 platform=$1
@@ -72,8 +75,16 @@ cmake --build "$build" -j "$jobs" --target linked_packages
 (cd "$build" && cpack > cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
 
 artifacts=()
+: > "$build/release-programs"
 while read -r made; do
   name=$(basename "$made")
+  case $name in
+    *.deb) program=(usr/bin/wiki_filter dynamic "$build/wiki_filter.packages") ;;
+    *.tar.gz) program=(bin/wiki_filter static "$build/static/wiki_filter.packages") ;;
+    *.zip) program=("${name%.zip}/wiki_filter.exe" "static, calling KERNEL32.dll and msvcrt.dll of Windows"
+                     "$build/wiki_filter.exe.packages") ;;
+  esac
+  printf '%s\t%s\t%s\t%s\n' "$name" "${program[0]}" "${program[1]}" "$root/${program[2]}" >> "$build/release-programs"
   if [[ $name == *.tar.gz ]]; then
     unpacked=$build/repack
     rm -rf "$unpacked"

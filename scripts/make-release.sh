@@ -10,44 +10,123 @@
 #   3. the build record wiki_filter-<version>.buildinfo
 #      (scripts/write-buildinfo.sh), and a check that the notices in each
 #      archive name the same package versions as the record
+#   3a. the bill of materials wiki_filter-<version>.cdx.json, CycloneDX 1.5
+#      (scripts/write-sbom.py), validated (scripts/test-sbom.sh)
 #   4. SHA256SUMS over all of them, and `sha256sum -c SHA256SUMS`
-# Earlier artifacts of any version are removed from DIST_DIR first. The
-# tracked files must be committed: the record names the commit, and the
-# source archive is made of it. A C library newer than the installed one in
-# the archive is pointed out, as the release would not carry its fixes.
+#   5. with SIGNING_KEY=FILE (an OpenPGP secret key), SHA256SUMS.asc, a
+#      detached signature over SHA256SUMS (scripts/sign-checksums.sh);
+#      without one, a line that says the release is unsigned
+# Earlier artifacts of any version are removed from DIST_DIR first. In a git
+# clone the tracked files must be committed: the record names the commit, and
+# the source archive is made of it; in an unpacked source archive, without
+# git, the commit is that of its file COMMIT, and the release the same. No
+# static program ships with a package older than the archive's (below).
 # Usage: scripts/make-release.sh DIST_DIR
 set -euo pipefail
 
 dist=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The signing key, checked before the long build.
+signing_key=${SIGNING_KEY:-}
+if [ -n "$signing_key" ]; then
+  if [ ! -r "$signing_key" ]; then
+    echo "make-release: cannot read the signing key SIGNING_KEY=$signing_key" >&2
+    exit 1
+  fi
+  signing_key=$(readlink -f "$signing_key")
+fi
 cd "$root"
 # shellcheck source=release-env.sh
 . scripts/release-env.sh
 platforms=(native aarch64 i686 windows)
 
-if ! command -v git > /dev/null 2>&1 || ! git rev-parse --verify -q HEAD > /dev/null; then
-  echo "make-release: a release is made in a git clone (Debian package git): the build record names its commit" >&2
+if command -v git > /dev/null 2>&1 && [ "$(git rev-parse --show-toplevel 2> /dev/null)" = "$(pwd -P)" ]; then
+  if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+    echo "make-release: tracked files have changes that are not committed (git status): commit them first" >&2
+    exit 1
+  fi
+  # The commit built, for the source archive and the record, whatever happens
+  # to the clone meanwhile.
+  RELEASE_COMMIT=$(git rev-parse HEAD)
+elif [ -s COMMIT ]; then
+  # An unpacked source archive: its commit, as the archive gives it.
+  RELEASE_COMMIT=$(cat COMMIT)
+  echo "== no git clone: releasing commit $RELEASE_COMMIT of the source archive (COMMIT) as it is unpacked here"
+else
+  echo "make-release: a release is made in a git clone (Debian package git) or an unpacked source archive" \
+       "(with its file COMMIT): the build record names its commit" >&2
   exit 1
 fi
-if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
-  echo "make-release: tracked files have changes that are not committed (git status): commit them first" >&2
-  exit 1
-fi
-# The commit built, for the source archive and the record, whatever happens
-# to the clone meanwhile.
-RELEASE_COMMIT=$(git rev-parse HEAD)
 export RELEASE_COMMIT
 
-installed=$(dpkg-query -W -f='${Version}' "libc6-dev:$(dpkg --print-architecture)")
-candidate=$(apt-cache policy libc6-dev 2> /dev/null | sed -n 's/^ *Candidate: //p')
-if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && dpkg --compare-versions "$candidate" gt "$installed"; then
-  echo "make-release: note: libc6-dev $candidate is in the archive, $installed is installed:" \
-       "this release carries $installed (upgrade, then make the release again, for the newer one's fixes)"
+# --- No stale code in a static program ---------------------------------------
+# A package whose code goes into a static program (its C library, C++ runtime,
+# start files) ships with the program: a newer one in the archive carries
+# fixes this release would lack. With the package lists brought up to date
+# first (where packages may be installed), such packages are installed at the
+# archive's version under the make targets' rules (announced; with
+# INSTALL_PACKAGES=no the script names them and stops), and the release is
+# made again; RELEASE_ALLOW_OLD_PACKAGES=yes goes on with the installed ones
+# and says so in the build record (Old-Packages). libc6-dev is checked before
+# the build, every package of a static program's paragraph of the record that
+# gave it a file after it.
+# shellcheck source=apt.sh
+source scripts/apt.sh
+install_rights
+if [ -z "$why_not" ] && [ -z "${RELEASE_PACKAGES_INSTALLED:-}" ]; then
+  echo "== bringing the package lists up to date, to compare the packages linked with the archive's"
+  update_package_lists
 fi
+# stale_packages PACKAGE...: "NAME INSTALLED ARCHIVE" for each one the archive has newer.
+stale_packages() {
+  local package installed candidate
+  for package in "$@"; do
+    installed=$(dpkg-query -W -f='${Version}' "$package" 2> /dev/null) || continue
+    candidate=$(apt-cache policy "$package" 2> /dev/null | sed -n 's/^ *Candidate: //p')
+    if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && dpkg --compare-versions "$candidate" gt "$installed"; then
+      echo "$package $installed $candidate"
+    fi
+  done
+}
+# up_to_date PACKAGE...: status 0 when none of them is older than the
+# archive's (or RELEASE_ALLOW_OLD_PACKAGES=yes lets it go); 1 after installing
+# the newer ones; stops where it may not install them.
+up_to_date() {
+  local stale
+  stale=$(stale_packages "$@")
+  [ -z "$stale" ] && return 0
+  local listed
+  listed=$(awk '{ print "  " $1 " " $2 " is installed, the archive has " $3 }' <<< "$stale")
+  if [ "${RELEASE_ALLOW_OLD_PACKAGES:-no}" = yes ]; then
+    echo "make-release: RELEASE_ALLOW_OLD_PACKAGES=yes: releasing with packages older than the archive's," \
+         "which the build record names (Old-Packages):"
+    echo "$listed"
+    RELEASE_OLD_PACKAGES=$(awk '{ print $1 " " $2 " (archive: " $3 ")" }' <<< "$stale")
+    export RELEASE_OLD_PACKAGES
+    return 0
+  fi
+  if [ -n "$why_not" ] || [ -n "${RELEASE_PACKAGES_INSTALLED:-}" ]; then
+    echo "make-release: the archive has newer versions of packages whose code goes into a static program:" >&2
+    echo "$listed" >&2
+    echo "make-release: not shipping the old ones (${why_not:-they are still old after installing}): install them" \
+         "(apt-get install $(awk '{ printf "%s%s=%s", sep, $1, $3; sep = " " }' <<< "$stale")) and make the" \
+         "release again, or set RELEASE_ALLOW_OLD_PACKAGES=yes to release with the installed ones" >&2
+    exit 1
+  fi
+  echo "make-release: installing newer versions of packages whose code goes into a static program" \
+       "(INSTALL_PACKAGES=no names them and stops instead):"
+  echo "$listed"
+  # shellcheck disable=SC2046
+  install_packages $(awk '{ print $1 "=" $3 }' <<< "$stale") ||
+    { echo "make-release: apt-get could not install them" >&2; exit 1; }
+  return 1
+}
+up_to_date "libc6-dev:$(dpkg --print-architecture)" || true
+# ------------------------------------------------------------------------------
 
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
-rm -f "$dist"/wiki-filter_* "$dist"/wiki_filter-* "$dist"/SHA256SUMS
+rm -f "$dist"/wiki-filter_* "$dist"/wiki_filter-* "$dist"/SHA256SUMS "$dist"/SHA256SUMS.asc
 for platform in "${platforms[@]}"; do
   FRESH=ON scripts/make-packages.sh "$platform" "$dist"
 done
@@ -56,11 +135,34 @@ source_archive=$dist/wiki_filter-$version.tar.gz
 if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
   scripts/test-packages.sh "$source_archive"
 fi
-scripts/write-buildinfo.sh "$dist" "${platforms[@]}"
+scripts/write-buildinfo.sh "$dist"
 record=$dist/wiki_filter-$version.buildinfo
 
+# --- No stale code in a static program: every package that gave a static
+# program a file (not only headers, not only a tool). Installing newer ones
+# means building again, once.
+mapfile -t linked < <(awk '
+    /^Linking: / { static = ($2 ~ /^static/) }
+    /^Packages:/ { in_packages = static; next }
+    /^[^ ]/ || /^$/ { in_packages = 0 }
+    in_packages {
+      use = $0; sub(/^[^]]*\]: /, "", use); sub(/,? ?[0-9]+ headers?$/, "", use)
+      gsub(/(^| )(compiler|assembler|linker)/, "", use)
+      if (use ~ /[^ ]/) print $1
+    }
+  ' "$record" | sort -u)
+if ! up_to_date "${linked[@]}"; then
+  echo "== making the release again with the packages just installed"
+  RELEASE_PACKAGES_INSTALLED=1 exec "$0" "$dist"
+fi
+if [ -n "${RELEASE_OLD_PACKAGES:-}" ]; then
+  scripts/write-buildinfo.sh "$dist"
+fi
+# ------------------------------------------------------------------------------
+
 # The notices of each tarball and of the zip name every package of the
-# record's paragraph of that program, at the record's version.
+# record's paragraph of that program that gave it more than headers, at the
+# record's version.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 disagree=0
@@ -72,9 +174,9 @@ while read -r artifact; do
   notices=$(find "$scratch" -name THIRD_PARTY_NOTICES.txt)
   missing=$(awk -v artifact="$artifact" '
       /^Program: / { in_program = ($2 == artifact); next }
-      in_program && /^ / { print "  " $1 " " $2 }
+      in_program && /^ / && !/\]: [0-9]+ headers?$/ { print "  " $1 " " $2 }
       in_program && /^$/ { in_program = 0 }
-    ' "$record" | grep -vxF -f "$notices" || true)
+    ' "$record" | grep -vxF -f <(tr -d '\r' < "$notices") || true)
   if [ -n "$missing" ]; then
     echo "make-release: the notices of $artifact lack what the build record names:" >&2
     echo "$missing" >&2
@@ -86,7 +188,20 @@ while read -r artifact; do
 done < <(sed -n 's/^Program: \([^ ]*\.\(tar\.gz\|zip\)\) .*/\1/p' "$record")
 [ $disagree -eq 0 ]
 
+# The bill of materials, from the build record, validated.
+scripts/ensure-packages.sh python3 python3-jsonschema
+sbom=$dist/wiki_filter-$version.cdx.json
+"$(command -v /usr/bin/python3 || command -v python3)" scripts/write-sbom.py "$record" "$sbom"
+scripts/test-sbom.sh "$dist"
+
 (cd "$dist" && sha256sum wiki-filter_"$version"_*.deb wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip \
-  "$(basename "$record")" > SHA256SUMS)
+  "$(basename "$record")" "$(basename "$sbom")" > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 (cd "$dist" && cat SHA256SUMS && sha256sum -c SHA256SUMS)
+
+# The signature over the checksums, by the key given, or a word that there is none.
+if [ -n "$signing_key" ]; then
+  scripts/sign-checksums.sh "$dist" "$signing_key"
+else
+  echo "unsigned: no SHA256SUMS.asc (make release SIGNING_KEY=FILE signs the checksums with an OpenPGP secret key)"
+fi

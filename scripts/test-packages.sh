@@ -17,11 +17,13 @@
 #            that gave the C library
 #   zip      the program runs under wine and keeps ASLR and DEP; no entry
 #            twice; README.txt is plain text with CR LF line ends; licence
-#            and third-party notices are there
+#            and third-party notices are there; LICENSE.txt, CHANGELOG.txt
+#            and THIRD_PARTY_NOTICES.txt end every line in CR LF
 #   source   wiki_filter-<version>.tar.gz: laid out like a tarball, every
-#            time stamp SOURCE_DATE_EPOCH when that is set; in a git clone,
-#            exactly the tracked files, with their modes (755 for the
-#            executable ones, 644 for the others); no .git
+#            time stamp SOURCE_DATE_EPOCH when that is set; the file COMMIT,
+#            the full name of a commit; in a git clone, that commit is HEAD
+#            and the other files are exactly the tracked ones, with their
+#            modes (755 for the executable ones, 644 for the others); no .git
 # WIKI_FILTER_RUNNER, when set, is put in front of a Linux program of another
 # processor (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"); a static program
 # gets its first word alone, as it needs no libraries.
@@ -247,20 +249,33 @@ test_source_archive() {
   local top=${name%.tar.gz}
   check_tar_layout "$name" "$archive" "$top"
   local listed
-  listed=$(tar -tzf "$archive" | grep -v '/$' | sed "s|^$top/||" | sort)
+  listed=$(tar -tzf "$archive" | grep -v '/$' | sed "s|^$top/||" | grep -vx COMMIT | sort)
+  local commit
+  commit=$(tar -xOzf "$archive" "$top/COMMIT" 2> /dev/null || true)
+  if [[ $commit =~ ^[0-9a-f]{40}$ ]]; then
+    pass "$name: COMMIT names commit $commit"
+  else
+    fail "$name: no COMMIT with the full name of a commit (\"$commit\")"
+  fi
   if grep -qE '(^|/)\.git(/|$)' <<< "$listed"; then
     fail "$name: holds a .git"
   else
     pass "$name: holds no .git"
   fi
   if git -C "$root" rev-parse --git-dir > /dev/null 2>&1; then
+    if [ "$commit" = "$(git -C "$root" rev-parse HEAD)" ]; then
+      pass "$name: COMMIT is the commit checked out"
+    else
+      fail "$name: COMMIT is \"$commit\", not the commit checked out"
+    fi
     if [ "$listed" = "$(git -C "$root" ls-files | sort)" ]; then
       pass "$name: holds exactly the tracked files"
     else
       fail "$name: differs from the tracked files: $(diff <(echo "$listed") <(git -C "$root" ls-files | sort) | grep '^[<>]' | sed -n 1,5p | paste -sd' ' -)"
     fi
     local modes wrong
-    modes=$(tar --numeric-owner -tvzf "$archive" | awk '$1 !~ /^d/ { print $1 " " $6 }' | sed "s| $top/| |")
+    modes=$(tar --numeric-owner -tvzf "$archive" | awk '$1 !~ /^d/ { print $1 " " $6 }' | sed "s| $top/| |" |
+      grep -v ' COMMIT$')
     wrong=$(git -C "$root" ls-files -s | awk '{ print ($1 == "100755" ? "-rwxr-xr-x" : "-rw-r--r--") " " $4 }' |
       sort -k2 | diff - <(sort -k2 <<< "$modes") | grep '^>' | sed -n 1,3p || true)
     if [ -z "$wrong" ]; then
@@ -306,6 +321,17 @@ test_zip() {
   fi
   has_file "$name: licence" "$top/LICENSE.txt"
   has_file "$name: third-party notices" "$top/THIRD_PARTY_NOTICES.txt"
+  local text
+  for text in LICENSE.txt CHANGELOG.txt THIRD_PARTY_NOTICES.txt; do
+    [ -f "$top/$text" ] || continue
+    lines=$(wc -l < "$top/$text")
+    crlf=$(grep -c $'\r$' "$top/$text" || true)
+    if [ "$lines" -gt 0 ] && [ "$crlf" -eq "$lines" ] && [ "$(tail -c 2 "$top/$text" | od -An -c | tr -d ' ')" = '\r\n' ]; then
+      pass "$name: $text ends each of its $lines lines in CR LF"
+    else
+      fail "$name: $text: $crlf of $lines lines end in CR LF"
+    fi
+  done
 }
 
 if [ $# -eq 0 ]; then

@@ -6,30 +6,40 @@
 #   Format, Source, Version, Release-Date, Commit, Source-Date-Epoch
 #   Build-Origin, Build-Architecture   the system and dpkg's architecture
 #   Checksums-Sha256                   SHA-256 and size of every artifact of
-#                                      this version in DIST_DIR, the source
+#                                      this version in DIST_DIR (each file with
+#                                      a NAME.sha256 beside it), the source
 #                                      archive among them
-#   Build-Tools                        the packages of the tools that wrote
+#   Build-Tools                        the packages of the tools that write
 #                                      bytes of an artifact besides the
 #                                      compilers: CMake and the archive library
-#                                      it packs with, dpkg-shlibdeps, gzip, tar,
-#                                      git (the source archive)
+#                                      it packs with, gzip, tar
+#   Old-Packages                       only when the release was let go on with
+#                                      a package whose code goes into a program
+#                                      older than the archive's
+#                                      (RELEASE_ALLOW_OLD_PACKAGES=yes): each
+#                                      with its version and the archive's
 # then, for each program of each artifact, a paragraph:
 #   Program    the artifact and the program's path in it
 #   Linking    static, or dynamic (the .deb's)
 #   C-Library  the package that gave the C library (libc.a, libc.so, or on
 #              Windows the msvcrt import library) and the files it gave
+#   C++-Runtime the package that gave the C++ runtime (libstdc++), likewise:
+#              Debian's native, multilib or cross package, or mingw-w64's
 #   Packages   every package whose code went into the program, one a line,
 #              as the build listed it (PROGRAM.packages, see
 #              scripts/program-packages.sh): name, version, [source],
 #              then what it gave
-# The programs are those of the build trees build-package-<platform>/, whose
-# artifacts cpack named in its log; the commit is RELEASE_COMMIT, or HEAD.
-# Nothing in it depends on where, when or by whom the release was built.
-# Usage: scripts/write-buildinfo.sh DIST_DIR PLATFORM...
+# The programs are those of the artifacts in DIST_DIR, as the build trees
+# that made them name them: each line "ARTIFACT<TAB>PATH<TAB>LINKING<TAB>
+# PACKAGES_FILE" of a file release-programs in a build tree build*/ of the
+# sources (scripts/make-packages.sh writes them). The commit is RELEASE_COMMIT,
+# else HEAD of the git clone, else that of the file COMMIT of an unpacked
+# source archive. Nothing in it depends on where, when or by whom the release
+# was built.
+# Usage: scripts/write-buildinfo.sh DIST_DIR
 set -euo pipefail
 
 dist=$1
-shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # shellcheck source=release-env.sh
@@ -74,21 +84,48 @@ program_paragraph() {
     *.deb) pattern='libc\.so' ;;
     *) pattern='libc\.a' ;;
   esac
-  local libc
+  local libc runtime
   libc=$(awk -F'\t' -v pattern="(^| )$pattern([ ,]|$)" '$4 ~ pattern { print $1 " " $2 " [" $3 "]: " $4; exit }' "$packages")
   if [ -z "$libc" ]; then
     echo "write-buildinfo: $packages names no package that gave ${pattern//\\/}" >&2
+    exit 1
+  fi
+  runtime=$(awk -F'\t' '$4 ~ /(^| )libstdc\+\+\.(a|so)([ ,]|$)/ { print $1 " " $2 " [" $3 "]: " $4; exit }' "$packages")
+  if [ -z "$runtime" ]; then
+    echo "write-buildinfo: $packages names no package that gave libstdc++" >&2
     exit 1
   fi
   echo
   echo "Program: $artifact $path"
   echo "Linking: $linking"
   echo "C-Library: $libc"
+  echo "C++-Runtime: $runtime"
   echo "Packages:"
   awk -F'\t' '{ print " " $1 " " $2 " [" $3 "]: " $4 }' "$packages"
 }
 
-commit=$(git rev-parse "${RELEASE_COMMIT:-HEAD}")
+if [ -n "${RELEASE_COMMIT:-}" ]; then
+  commit=$RELEASE_COMMIT
+elif command -v git > /dev/null 2>&1 && git rev-parse --verify -q HEAD > /dev/null 2>&1; then
+  commit=$(git rev-parse HEAD)
+elif [ -s COMMIT ]; then
+  commit=$(cat COMMIT)
+else
+  echo "write-buildinfo: no commit: neither a git clone nor a source archive with its file COMMIT" >&2
+  exit 1
+fi
+
+# The artifacts of this version, as DIST_DIR holds them.
+artifacts=$(cd "$dist" && for sums in *.sha256; do
+  [ -f "${sums%.sha256}" ] || continue
+  case ${sums%.sha256} in
+    wiki-filter_"$version"_* | wiki_filter-"$version"[.-]*) echo "${sums%.sha256}" ;;
+  esac
+done | sort)
+if [ -z "$artifacts" ]; then
+  echo "write-buildinfo: no artifact of version $version in $dist" >&2
+  exit 1
+fi
 {
   echo "Format: 1.0"
   echo "Source: wiki_filter"
@@ -99,31 +136,30 @@ commit=$(git rev-parse "${RELEASE_COMMIT:-HEAD}")
   echo "Build-Origin: $(. /etc/os-release && echo "$PRETTY_NAME")"
   echo "Build-Architecture: $(dpkg --print-architecture)"
   echo "Checksums-Sha256:"
-  (cd "$dist" && for file in wiki-filter_"$version"_*.deb wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip; do
-    [ -f "$file" ] || continue  # a pattern that matched no file
-    echo " $(sha256sum "$file" | cut -d' ' -f1) $(stat -c %s "$file") $file"
-  done)
+  while read -r file; do
+    echo " $(sha256sum "$dist/$file" | cut -d' ' -f1) $(stat -c %s "$dist/$file") $file"
+  done <<< "$artifacts"
   echo "Build-Tools:"
-  for tool in cmake dpkg-shlibdeps gzip tar git; do
+  for tool in cmake gzip tar; do
     package=$(tool_package "$tool")
     echo " $package"
   done
   library=$(linked_library_package cmake 'libarchive')
   [ -n "$library" ] && echo " $library"
+  if [ -n "${RELEASE_OLD_PACKAGES:-}" ]; then
+    echo "Old-Packages:"
+    sed 's/^/ /' <<< "$RELEASE_OLD_PACKAGES"
+  fi
 
-  for platform in "$@"; do
-    build=build-package-$platform
-    while read -r made; do
-      artifact=$(basename "$made")
-      case $artifact in
-        *.deb) program_paragraph "$artifact" usr/bin/wiki_filter dynamic "$build/wiki_filter.packages" ;;
-        *.tar.gz) program_paragraph "$artifact" bin/wiki_filter static "$build/static/wiki_filter.packages" ;;
-        *.zip)
-          program_paragraph "$artifact" "${artifact%.zip}/wiki_filter.exe" \
-            "static, calling KERNEL32.dll and msvcrt.dll of Windows" "$build/wiki_filter.exe.packages"
-          ;;
-      esac
-    done < <(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$build/cpack.log")
-  done
+  while read -r artifact; do
+    [[ $artifact =~ ^wiki_filter-[0-9.]+\.tar\.gz$ ]] && continue  # the source archive
+    line=$(cat build*/release-programs 2> /dev/null | awk -F'\t' -v artifact="$artifact" '$1 == artifact' | sort -u)
+    if [ -z "$line" ] || [ "$(wc -l <<< "$line")" -ne 1 ]; then
+      echo "write-buildinfo: no build tree (build*/release-programs) names the one program of $artifact" >&2
+      exit 1
+    fi
+    IFS=$'\t' read -r _ path linking packages <<< "$line"
+    program_paragraph "$artifact" "$path" "$linking" "$packages"
+  done <<< "$artifacts"
 } > "$record.tmp"
 mv "$record.tmp" "$record"
