@@ -91,8 +91,9 @@ struct PendingOutput {
 // created, emptied or removed. For a missing one nothing appears at its name
 // yet: on Linux the new file is made with no name (O_TMPFILE) in the folder
 // it will have, or, where the file system does not support that, nothing is
-// made; on Windows it is made (CREATE_NEW) with DELETE access, so that
-// abandon_output_file can remove it through its handle. On Windows the file
+// made; on Windows it is made (CREATE_NEW) sharing its deletion, so that
+// abandon_output_file can remove it through a handle reopened from this one
+// (so others may delete or rename a new output, too). On Windows the file
 // is held from here on: it is opened with read sharing only, so that nobody
 // else can write or delete it while the handle is open, and the open fails
 // with a sharing violation while another program writes it.
@@ -113,7 +114,8 @@ struct PendingOutput {
 //
 // Closes an output that was not published. An existing file stays as it was;
 // a new one goes with its handle (on Linux it never had a name; on Windows it
-// is marked for deletion through the handle before it is closed). Nothing is
+// is marked for deletion through a handle that ReOpenFile makes from its
+// own, before it is closed). Nothing is
 // ever removed by name, as the name may have changed hands meanwhile.
 void abandon_output_file(PendingOutput& output);
 

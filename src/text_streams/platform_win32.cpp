@@ -106,9 +106,10 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
     // handle is open no other program (a second run included) can open it
     // for writing or delete it, and if one already has it open for writing,
     // this open fails with a sharing violation. A file that is there is
-    // opened as it is; a missing one is made with DELETE access as well, so
-    // that a run that fails before it writes removes it through its handle.
-    // A name taken between the two opens is tried again.
+    // opened as it is; a missing one is made sharing its deletion as well,
+    // so that a run that fails before it writes can remove it through a
+    // handle of its own (abandon_output_file); readers need not share it. A
+    // name taken between the two opens is tried again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         HANDLE opened =
             CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -121,8 +122,8 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
         if (error != ERROR_FILE_NOT_FOUND) {
             return false;
         }
-        opened = CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+        opened = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
         if (opened != INVALID_HANDLE_VALUE) {
             output.handle = as_file_handle(opened);
             output.existing = false;
@@ -155,12 +156,17 @@ void abandon_output_file(PendingOutput& output) {
         return;
     }
     if (!output.existing) {
-        // Through the handle, which holds the file: whatever has happened at
-        // its name, this removes the file this run made and nothing else.
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        (void)SetFileInformationByHandle(as_handle(output.handle), FileDispositionInfo, &disposition,
-                                         sizeof disposition);
+        // A second handle with DELETE access, opened through the first one
+        // and not by name: whatever has happened at the name meanwhile, it
+        // removes the file this run made and nothing else.
+        HANDLE deleting =
+            ReOpenFile(as_handle(output.handle), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (deleting != INVALID_HANDLE_VALUE) {
+            FILE_DISPOSITION_INFO disposition{};
+            disposition.DeleteFile = TRUE;
+            (void)SetFileInformationByHandle(deleting, FileDispositionInfo, &disposition, sizeof disposition);
+            CloseHandle(deleting);
+        }
     }
     CloseHandle(as_handle(output.handle));
     output.handle = INVALID_FILE_HANDLE;
