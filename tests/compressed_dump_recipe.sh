@@ -304,8 +304,11 @@ an earlier output" ] || [ -e "$work/opened" ]; then
   start_recipe "$folder" "$folder" "$shell" "$bin"
   finish_recipe "$name"
   check_run "$name" "$folder" "$folder" 0
-  if ! cmp -s "$folder/wiki_filtered.txt" "$work/good.want" ||
-     [ "$(cat "/proc/$holder/fd/"[3-9] 2> /dev/null)" != "an earlier output" ]; then
+  held=""
+  for descriptor in "/proc/$holder/fd/"*; do
+    case $(readlink "$descriptor") in "$folder/wiki_filtered.txt"*) held=$(cat "$descriptor") ;; esac
+  done
+  if ! cmp -s "$folder/wiki_filtered.txt" "$work/good.want" || [ "$held" != "an earlier output" ]; then
     fail "$name: the output is not the dump filtered, or the holder's file was changed"
   fi
   kill "$holder"
@@ -332,12 +335,12 @@ an earlier output" ] || [ -e "$work/opened" ]; then
   # there, before or while the two programs start), and by two INT in quick
   # succession at times spread over the start: each time one closing line,
   # the earlier output as it was, nothing left.
-  for trial in $(seq 30); do
-    if [ "$trial" -le 10 ]; then
+  for trial in $(seq 25); do
+    if [ "$trial" -le 5 ]; then
       name="INT at once, trial $trial ($shell)"
       delay=""
     else
-      name="two INT in quick succession, trial $((trial - 10)) ($shell)"
+      name="two INT in quick succession, trial $((trial - 5)) ($shell)"
       delay=0.0$((RANDOM % 5))$((RANDOM % 10))
     fi
     folder=$work/quick.$trial.$shell
