@@ -285,9 +285,9 @@ TEST(EndToEnd, LeavesTheOutputAloneWhenTheInputCannotBeOpenedOrRead) {
     EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "no output may be created";
 
 #if !defined(_WIN32)
-    // An input that opens but fails its first read: an output made for the
-    // run is removed again, and one that was there is emptied only once the
-    // input has given something.
+    // An input that opens but fails its first read: no output is named for
+    // the run, and one that was there is emptied only once the input has
+    // given something.
     fs::create_symlink("/proc/self/mem", dir / "wiki.txt");
     run = run_filter_in(dir.path());
     EXPECT_EQ(run.status, 1);
