@@ -27,7 +27,7 @@ execute_process(COMMAND "${MAN}" --warnings -E UTF-8 -l "${MAN_PAGE}"
 if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
   message(FATAL_ERROR "man -l (status ${status}):\n${warnings}")
 endif()
-foreach(wanted "wiki_filter ${VERSION}" "NAME" "EXIT STATUS" "DIAGNOSTICS" "EXAMPLES" "mkfifo wiki.txt")
+foreach(wanted "wiki_filter ${VERSION}" "NAME" "EXIT STATUS" "DIAGNOSTICS" "EXAMPLES" "mkfifo wiki_filtered.partial/wiki.txt")
   string(FIND "${page}" "${wanted}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the rendered page lacks \"${wanted}\":\n${page}")

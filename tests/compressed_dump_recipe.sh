@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs README.md's recipe for a compressed dump (the sh block after the line
 # "<!-- recipe: compressed dump -->") as it stands, with sh and with bash, in
-# each case a user can meet: a good dump; wiki_filter not on PATH; wiki.txt
-# there already, as a file or as the pipe of a run still going; a damaged
-# archive; a filter that stops first (a line too long, an output held by
-# another program, a program that cannot start); a run interrupted. Every run
-# must end within seconds, leave no pipe and no process behind, and end with
-# the one line of its own that says whether wiki_filtered.txt is complete,
-# with the status that goes with it. The manual page must show the same
-# recipe, line for line.
+# each case a user can meet: a good dump; wiki_filter not on PATH; a mistyped
+# dump name; the recipe's work folder there already, as that of a run still
+# going; a damaged archive; a filter that stops first (a line too long, a
+# program that cannot start); a run interrupted, once, at once or twice in a
+# row. Every run must end within seconds, leave no work folder, pipe or
+# process behind, end with the one line of its own that says whether
+# wiki_filtered.txt is complete, with the status that goes with it, and
+# leave an earlier wiki_filtered.txt byte for byte as it was unless it
+# replaces it with a complete one. The manual page must show the same recipe,
+# line for line.
 # Usage: tests/compressed_dump_recipe.sh PROGRAM README MAN_PAGE
 # WIKI_FILTER_RUNNER, when set, is put in front of PROGRAM (an emulator).
 # Prints "skipped: <why>" when a tool it needs is missing, and "left out:
@@ -39,12 +41,13 @@ if [ ! -s "$recipe" ]; then
 fi
 
 # The recipe runs with a PATH of one folder alone, so it can call nothing
-# else: wiki_filter (with the emulator in front of it, if any), zcat, mkfifo
-# and rm (and gzip, which zcat calls). The zcat says in the file "opened"
-# that it has its dump open. While the file "slow" is there, it waits two
-# seconds before it writes, so that a second run can start while the first
-# one goes on; while "stalled" is there, it never writes, so that a run can
-# be interrupted while the filter waits for input.
+# else: wiki_filter (with the emulator in front of it, if any), zcat, mkdir,
+# mkfifo, mv, rm and rmdir (and gzip, which zcat calls). The zcat says in the file
+# "opened" that it has started, with its dump open as its standard input.
+# While the file "slow" is there, it waits two seconds before it writes, so
+# that a second run can start while the first one goes on; while "stalled"
+# is there, it never writes, so that a run can be interrupted while the
+# filter waits for input.
 bin=$work/bin
 mkdir -p "$bin"
 read -r -a runner <<< "${WIKI_FILTER_RUNNER:-}"
@@ -53,14 +56,14 @@ sleep=$(command -v sleep)
 zcat=$(command -v zcat)
 cat > "$bin/zcat" << EOF
 #!/bin/sh
-exec < "\$1"
 : > "$work/opened"
 [ ! -e "$work/stalled" ] || exec "$sleep" 60
-[ ! -e "$work/slow" ] || { "$sleep" 2; exec "$zcat"; }  # the dump it opened, whatever is at its name by then
-exec "$zcat" "\$1"
+[ ! -e "$work/slow" ] || "$sleep" 2
+exec "$zcat" "\$@"
 EOF
-ln -s "$(command -v mkfifo)" "$bin/mkfifo"
-ln -s "$(command -v rm)" "$bin/rm"
+for tool in mkdir mkfifo mv rm rmdir; do
+  ln -s "$(command -v $tool)" "$bin/$tool"
+done
 ln -s "$(command -v gzip)" "$bin/gzip"  # which zcat calls
 chmod +x "$bin/wiki_filter" "$bin/zcat"
 # The same without wiki_filter; and with one that cannot start, as when a
@@ -69,7 +72,7 @@ chmod +x "$bin/wiki_filter" "$bin/zcat"
 no_filter=$work/no_filter
 cannot_start=$work/cannot_start
 mkdir -p "$no_filter" "$cannot_start"
-for tool in zcat gzip mkfifo rm; do
+for tool in zcat gzip mkdir mkfifo mv rm rmdir; do
   ln -s "$bin/$tool" "$no_filter/$tool"
   ln -s "$bin/$tool" "$cannot_start/$tool"
 done
@@ -110,7 +113,7 @@ done
 head -c $(($(stat -c %s "$work/good.txt.gz") / 2)) "$work/good.txt.gz" > "$work/cut.txt.gz"
 printf '<html><body>Not Found</body></html>\n' > "$work/page.txt.gz"
 
-export LC_ALL=C  # mkfifo's message as looked for below
+export LC_ALL=C  # mkdir's message as looked for below
 setsid=$(command -v setsid)
 failed=0
 fail() {
@@ -157,12 +160,14 @@ wait_for_opened() {
   done
 }
 
-# left_running FOLDER: the processes working in FOLDER, once they have had
-# three seconds to end (the last child of a killed decompressor needs a moment).
+# left_running FOLDER: the processes working in FOLDER or in its work folder,
+# once they have had three seconds to end (the last child of a killed
+# decompressor needs a moment).
 left_running() {
   local _ left
   for _ in $(seq 30); do
-    left=$(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$1" 2> /dev/null | sed 's,/cwd$,/cmdline,' |
+    left=$(find /proc -mindepth 2 -maxdepth 2 -name cwd \( -lname "$1" -o -lname "$1/wiki_filtered.partial" \) \
+             2> /dev/null | sed 's,/cwd$,/cmdline,' |
            xargs -r cat 2> /dev/null | tr '\0' ' ')
     [ -n "$left" ] || return 0
     sleep 0.1
@@ -174,8 +179,8 @@ left_running() {
 # do. WANT_STATUS is 0 or "failure" (not 0). The standard error must be
 # exactly the lines given (extended regular expressions; blank lines are left
 # out), the last of them the recipe's own; the standard output must be the
-# recipe's one line on success and empty otherwise. No pipe and no process
-# may be left behind.
+# recipe's one line on success and empty otherwise. No work folder (with its
+# pipe) and no process may be left behind in FOLDER.
 check_run() {
   local name=$1 log=$2 folder=$3 want_status=$4
   shift 4
@@ -207,8 +212,8 @@ check_run() {
     fi
     i=$((i + 1))
   done
-  if [ -p "$folder/wiki.txt" ]; then
-    fail "$name: the named pipe wiki.txt is left behind"
+  if [ -e "$folder/wiki_filtered.partial" ]; then
+    fail "$name: the work folder wiki_filtered.partial is left behind"
     return
   fi
   local left
@@ -224,55 +229,71 @@ incomplete='wiki_filtered\.txt is incomplete \(filter: '
 shells=(sh)
 if command -v bash > /dev/null 2>&1; then shells+=(bash); fi
 for shell in "${shells[@]}"; do
-  # name | dump | PATH | a signal ignored from the start | the lines of the standard error, ~ between them (none: success)
-  while IFS='|' read -r name dump path ignored want; do
+  # name | dump (none: no dump.txt.gz) | PATH | a signal ignored from the start | an earlier output (yes or
+  # empty) | the lines of the standard error, ~ between them (none: success). Beside the dump lies a wiki.txt
+  # of the user's, which the recipe must not touch.
+  while IFS='|' read -r name dump path ignored earlier want; do
     folder=$work/$dump.$shell.$RANDOM
     mkdir -p "$folder"
-    cp "$work/$dump.txt.gz" "$folder/dump.txt.gz"
+    [ "$dump" = none ] || cp "$work/$dump.txt.gz" "$folder/dump.txt.gz"
+    echo "a wiki.txt of the user's" > "$folder/wiki.txt"
+    [ -z "$earlier" ] || echo "an earlier output" > "$folder/wiki_filtered.txt"
     start_recipe "$folder" "$folder" "$shell" "$path" "$ignored"
     finish_recipe "$name ($shell)"
     IFS='~' read -r -a patterns <<< "$want"
     want_status=failure
     [ -n "$want" ] || want_status=0
     check_run "$name ($shell)" "$folder" "$folder" $want_status "${patterns[@]}"
-    # A filter that ran on a good dump or up to a line too long wrote what
-    # the program writes for the dump.
-    if [ "$path" = "$bin" ] && [ -e "$work/$dump.want" ] &&
-       ! cmp -s "$folder/wiki_filtered.txt" "$work/$dump.want"; then
-      fail "$name ($shell): wiki_filtered.txt is not what the program writes for the dump"
+    if [ "$(cat "$folder/wiki.txt")" != "a wiki.txt of the user's" ]; then
+      fail "$name ($shell): the wiki.txt beside the dump was touched"
     fi
-    if [ "$path" != "$bin" ] && [ -e "$folder/wiki_filtered.txt" ]; then
+    # A run that succeeded published what the program writes for the dump;
+    # any other left the earlier output as it was, or none.
+    if [ -z "$want" ]; then
+      cmp -s "$folder/wiki_filtered.txt" "$work/$dump.want" ||
+        fail "$name ($shell): wiki_filtered.txt is not what the program writes for the dump"
+    elif [ -n "$earlier" ]; then
+      [ "$(cat "$folder/wiki_filtered.txt")" = "an earlier output" ] ||
+        fail "$name ($shell): the earlier wiki_filtered.txt was changed"
+    elif [ -e "$folder/wiki_filtered.txt" ]; then
       fail "$name ($shell): wiki_filtered.txt was made"
     fi
   done <<EOF
-a good dump|good|$bin||
-wiki_filter not on PATH|good|$no_filter||wiki_filter is not on PATH
-a cut-off archive|cut|$bin||gzip: dump\.txt\.gz: unexpected end of file~${incomplete}0, decompressor: 1\)
-not an archive|page|$bin||gzip: dump\.txt\.gz: not in gzip format~${incomplete}0, decompressor: 1\)
-a line too long|long|$bin||wiki_filter: line 92 of "wiki\.txt" is longer than 1023999 bytes; stopped there~${incomplete}1, decompressor: [0-9]+\)
-a filter that cannot start|good|$cannot_start||wiki_filter: error while loading .*~${incomplete}127, decompressor: [0-9]+\)
-a filter that cannot start, TERM ignored|good|$cannot_start|TERM|wiki_filter: error while loading .*~${incomplete}127, decompressor: [0-9]+\)
+a good dump|good|$bin|||
+a good dump, with an earlier output|good|$bin||yes|
+wiki_filter not on PATH|good|$no_filter|||wiki_filter is not on PATH
+a mistyped dump name, with an earlier output|none|$bin||yes|.*dump\.txt\.gz: No such file.*
+a cut-off archive|cut|$bin|||gzip: stdin: unexpected end of file~${incomplete}0, decompressor: 1\)
+a cut-off archive, with an earlier output|cut|$bin||yes|gzip: stdin: unexpected end of file~${incomplete}0, decompressor: 1\)
+not an archive|page|$bin|||gzip: stdin: not in gzip format~${incomplete}0, decompressor: 1\)
+a line too long|long|$bin|||wiki_filter: line 92 of "wiki\.txt" is longer than 1023999 bytes; stopped there~${incomplete}1, decompressor: [0-9]+\)
+a filter that cannot start|good|$cannot_start|||wiki_filter: error while loading .*~${incomplete}127, decompressor: [0-9]+\)
+a filter that cannot start, TERM ignored|good|$cannot_start|TERM||wiki_filter: error while loading .*~${incomplete}127, decompressor: [0-9]+\)
 EOF
 
-  # wiki.txt there already, as a file: both files are left as they were,
-  # and nothing is started.
-  name="wiki.txt there already ($shell)"
+  # The work folder there already, as that of a run still going (or one
+  # killed with kill -9): it and the output are left as they were, and
+  # nothing is started.
+  name="the work folder there already ($shell)"
   folder=$work/exists.$shell
-  mkdir -p "$folder"
+  mkdir -p "$folder/wiki_filtered.partial"
   cp "$work/good.txt.gz" "$folder/dump.txt.gz"
-  echo "an earlier input" > "$folder/wiki.txt"
+  echo "another run's output" > "$folder/wiki_filtered.partial/wiki_filtered.txt"
   echo "an earlier output" > "$folder/wiki_filtered.txt"
   rm -f "$work/opened"
   start_recipe "$folder" "$folder" "$shell" "$bin"
   finish_recipe "$name"
-  check_run "$name" "$folder" "$folder" failure "mkfifo: cannot create fifo 'wiki\.txt': File exists"
-  if [ "$(cat "$folder/wiki.txt" "$folder/wiki_filtered.txt")" != "an earlier input
+  check_run "$name" "$folder" "$folder.none" failure \
+    "mkdir: cannot create directory 'wiki_filtered\.partial': File exists"
+  if [ "$(cat "$folder/wiki_filtered.partial/wiki_filtered.txt" "$folder/wiki_filtered.txt")" != "another run's output
 an earlier output" ] || [ -e "$work/opened" ]; then
     fail "$name: the files were touched, or the decompressor started"
   fi
 
-  # The output held by another program (flock(1)): it is left as it was.
-  name="an output held by another program ($shell)"
+  # An earlier output held by another program (flock(1)): the filter writes
+  # a file of its own, and the rename replaces the name; the holder keeps
+  # the file it has open.
+  name="an earlier output held by another program ($shell)"
   folder=$work/held.$shell
   mkdir -p "$folder"
   cp "$work/good.txt.gz" "$folder/dump.txt.gz"
@@ -282,10 +303,13 @@ an earlier output" ] || [ -e "$work/opened" ]; then
   while flock --nonblock "$folder/wiki_filtered.txt" true; do sleep 0.05; done
   start_recipe "$folder" "$folder" "$shell" "$bin"
   finish_recipe "$name"
-  check_run "$name" "$folder" "$folder" failure \
-    'wiki_filter: cannot create "wiki_filtered\.txt": in use by another run' "${incomplete}1, decompressor: [0-9]+\)"
-  if [ "$(cat "$folder/wiki_filtered.txt")" != "an earlier output" ]; then
-    fail "$name: the output was touched"
+  check_run "$name" "$folder" "$folder" 0
+  held=""
+  for descriptor in "/proc/$holder/fd/"*; do
+    case $(readlink "$descriptor") in "$folder/wiki_filtered.txt"*) held=$(cat "$descriptor") ;; esac
+  done
+  if ! cmp -s "$folder/wiki_filtered.txt" "$work/good.want" || [ "$held" != "an earlier output" ]; then
+    fail "$name: the output is not the dump filtered, or the holder's file was changed"
   fi
   kill "$holder"
   wait "$holder" 2> /dev/null || true
@@ -306,11 +330,41 @@ an earlier output" ] || [ -e "$work/opened" ]; then
     finish_recipe "$name"
     check_run "$name" "$folder" "$folder" failure 'wiki_filtered\.txt is incomplete: interrupted'
   done
+
+  # Interrupted in its first milliseconds (INT as soon as the work folder is
+  # there, before or while the two programs start), and by two INT in quick
+  # succession at times spread over the start: each time one closing line,
+  # the earlier output as it was, nothing left.
+  for trial in $(seq 25); do
+    if [ "$trial" -le 5 ]; then
+      name="INT at once, trial $trial ($shell)"
+      delay=""
+    else
+      name="two INT in quick succession, trial $((trial - 5)) ($shell)"
+      delay=0.0$((RANDOM % 5))$((RANDOM % 10))
+    fi
+    folder=$work/quick.$trial.$shell
+    mkdir -p "$folder"
+    cp "$work/good.txt.gz" "$folder/dump.txt.gz"
+    echo "an earlier output" > "$folder/wiki_filtered.txt"
+    start_recipe "$folder" "$folder" "$shell" "$bin"
+    until [ -d "$folder/wiki_filtered.partial" ] || ! kill -0 "$run" 2> /dev/null; do :; done
+    if [ -z "$delay" ]; then
+      kill -s INT -- "-$run" 2> /dev/null
+    else
+      sleep "$delay"
+      kill -s INT -- "-$run" 2> /dev/null
+      kill -s INT -- "-$run" 2> /dev/null
+    fi
+    finish_recipe "$name"
+    check_run "$name" "$folder" "$folder" failure 'wiki_filtered\.txt is incomplete: interrupted'
+    [ "$(cat "$folder/wiki_filtered.txt")" = "an earlier output" ] || fail "$name: the earlier output was changed"
+  done
   rm -f "$work/stalled"
 
   # Twice at once in one folder, each run with a dump of its own: the first
   # run's output must hold its own dump only, filtered exactly, and the
-  # second must stop at mkfifo, leaving the first run's pipe alone.
+  # second must stop at mkdir, leaving the first run's work folder alone.
   folder=$work/twice.$shell
   mkdir -p "$folder"
   cp "$work/good.txt.gz" "$folder/dump.txt.gz"
@@ -324,7 +378,7 @@ an earlier output" ] || [ -e "$work/opened" ]; then
   start_recipe "$folder.second" "$folder" "$shell" "$bin"
   finish_recipe "a second run while the first is going ($shell)"
   check_run "a second run while the first is going ($shell)" "$folder.second" "$folder.none" failure \
-    "mkfifo: cannot create fifo 'wiki\.txt': File exists"
+    "mkdir: cannot create directory 'wiki_filtered\.partial': File exists"
   run=$first
   finish_recipe "the first of two runs at once ($shell)"
   check_run "the first of two runs at once ($shell)" "$folder.first" "$folder" 0

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -284,9 +285,9 @@ TEST(EndToEnd, LeavesTheOutputAloneWhenTheInputCannotBeOpenedOrRead) {
     EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "no output may be created";
 
 #if !defined(_WIN32)
-    // An input that opens but fails its first read: an output made for the
-    // run is removed again, and one that was there is emptied only once the
-    // input has given something.
+    // An input that opens but fails its first read: no output is named for
+    // the run, and one that was there is emptied only once the input has
+    // given something.
     fs::create_symlink("/proc/self/mem", dir / "wiki.txt");
     run = run_filter_in(dir.path());
     EXPECT_EQ(run.status, 1);
@@ -570,11 +571,11 @@ TEST(EndToEnd, KeepsItsPromisesWhenSystemCallsMisbehave) {
         {"a later read fails, after short reads", "read_size=7,read_error=20001:EIO",
          read_failed + system_error_text(EIO), output_of_lines_within(20001)},
         {"closing the output fails", "close_error=EIO", write_failed + system_error_text(EIO), want},
-        // Without locks the run goes ahead unprotected, and an output it made
-        // stays when its first read fails: another run may be writing it.
+        // Without locks the run goes ahead unprotected; when its first read
+        // fails, it has given no file a name yet.
         {"no locks on the file system", "flock_error=ENOLCK", "", want},
         {"no locks, and the first read fails", "flock_error=EOPNOTSUPP,read_error=0:EIO",
-         read_failed + system_error_text(EIO), ""},
+         read_failed + system_error_text(EIO), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " (" + c.faults + ")");
@@ -637,6 +638,121 @@ TEST(EndToEnd, WritesEachLineInOneWriteCall) {
         const auto lines = std::count(want.begin(), want.end(), '\n');
         EXPECT_EQ(read_file(dir / "write_calls"), std::to_string(lines) + "\n")
             << "write calls for " << lines << " lines written";
+    }
+#endif
+}
+
+// A run that fails before its first write: whatever happens at the output's
+// name meanwhile, nothing that someone else put there is removed or changed,
+// and no file is left that the run made (a dangling link's target, an output
+// made before a lock or a status failed, one made while a second run waited).
+// A hook of the fault library acts at a chosen moment of the run: just
+// before its first read fails, its first flock() or its first unlink().
+TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
+#if !defined(WIKI_FILTER_SYSCALL_FAULTS)
+    GTEST_SKIP() << "Linux only: the faults come from a library preloaded with LD_PRELOAD";
+#else
+    if (std::string why_not = why_no_preloading(program_command().back()); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const bool emulated = program_command().size() > 1;
+    const std::string input = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
+    const std::string preload =
+        std::string(emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS;
+    // A second run, started by the first one's hook: it fails its first read
+    // once the file a.done is there, after saying in b.waits that it waits.
+    const std::string second_run =
+        "(env WIKI_FILTER_FAULTS=read_error=0:EIO,hook_at=read_error "
+        "'WIKI_FILTER_FAULT_HOOK=: > b.waits; i=0; while [ ! -e a.done ] && [ $i -lt 600 ]; do sleep 0.05; "
+        "i=$((i + 1)); done' " +
+        preload + " ASAN_OPTIONS=verify_asan_link_order=0 " + program_command().back() +
+        " > /dev/null 2> b.err; echo $? > b.status.new; mv b.status.new b.status) & "
+        "i=0; while [ ! -e b.waits ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done";
+    const std::string read_failed = "cannot read \"wiki.txt\": " + system_error_text(EIO);
+    auto link = [](const char* target, const fs::path& at) { fs::create_symlink(target, at); };
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> set_up;
+        std::string faults;
+        std::string hook;                            // run at the moment of hook_at in `faults`
+        std::string message;                         // empty: status 0 and nothing said
+        std::function<void(const fs::path&)> check;  // the files afterwards
+    };
+    const Case cases[] = {
+        {"a file renamed onto the name just as a failed run gives up its output", [](const fs::path&) {},
+         "read_error=0:EIO,hook_at=unlink", "echo mine > theirs.txt && mv theirs.txt wiki_filtered.txt && : > hooked",
+         read_failed,
+         [](const fs::path& dir) {
+             if (fs::exists(dir / "hooked")) {
+                 EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "mine\n") << "a file the run did not make is gone";
+             }
+         }},
+        {"a file renamed onto the name while the first read fails", [](const fs::path&) {},
+         "read_error=0:EIO,hook_at=read_error", "echo mine > theirs.txt && mv theirs.txt wiki_filtered.txt",
+         read_failed, [](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "mine\n"); }},
+        {"a symbolic link swapped in while the first read fails", [](const fs::path&) {},
+         "read_error=0:EIO,hook_at=read_error",
+         "mv wiki_filtered.txt kept.txt 2> /dev/null; echo mine >> kept.txt && ln -s kept.txt wiki_filtered.txt",
+         read_failed,
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "wiki_filtered.txt")) << "the user's link is gone";
+             EXPECT_EQ(read_file(dir / "kept.txt"), "mine\n");
+         }},
+        {"a dangling symbolic link as output, and the first read fails",
+         [&](const fs::path& dir) { link("target.txt", dir / "wiki_filtered.txt"); }, "read_error=0:EIO", "",
+         read_failed,
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "wiki_filtered.txt"));
+             EXPECT_FALSE(fs::exists(dir / "target.txt")) << "the link's target was made";
+         }},
+        {"two dangling symbolic links in a row, into a folder, and the run goes well",
+         [&](const fs::path& dir) {
+             fs::create_directory(dir / "out");
+             link("out/next.txt", dir / "wiki_filtered.txt");
+             link("final.txt", dir / "out" / "next.txt");
+         },
+         "", "", "",
+         [&](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "wiki_filtered.txt"));
+             EXPECT_TRUE(fs::is_symlink(dir / "out" / "next.txt"));
+             EXPECT_EQ(read_file(dir / "out" / "final.txt"), reference_output(input));
+         }},
+        {"flock fails with ENOMEM on the output", [](const fs::path&) {}, "output_flock_error=ENOMEM", "",
+         "cannot create \"wiki_filtered.txt\": " + system_error_text(ENOMEM),
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left"; }},
+        {"fstat fails with EIO on the output", [](const fs::path&) {}, "output_fstat_error=EIO", "",
+         "cannot create \"wiki_filtered.txt\": " + system_error_text(EIO),
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left"; }},
+        {"fstat fails with EIO on an earlier output",
+         [](const fs::path& dir) { write_file(dir / "wiki_filtered.txt", "earlier results\r\n"); },
+         "output_fstat_error=EIO", "", "cannot create \"wiki_filtered.txt\": " + system_error_text(EIO),
+         [](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n"); }},
+        {"two runs race: the second waits on its first read, which fails once the first is refused",
+         [](const fs::path&) {}, "hook_at=flock", second_run,
+         "cannot create \"wiki_filtered.txt\": in use by another run",
+         [&](const fs::path& dir) {
+             write_file(dir / "a.done", "");
+             ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "b.status"); })) << "the second run did not end";
+             EXPECT_EQ(read_file(dir / "b.status"), "1\n");
+             EXPECT_EQ(read_file(dir / "b.err"), message_line(read_failed));
+             EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " (" + c.faults + ")");
+        if (emulated && !c.hook.empty()) {
+            std::cout << "[   NOTE   ] case \"" << c.label << "\" left out under an emulator: its hook runs programs\n";
+            continue;
+        }
+        ScratchDir dir;
+        write_file(dir / "wiki.txt", input);
+        c.set_up(dir.path());
+        ProcessResult run = run_filter_in(dir.path(), {},
+                                          {"env", "WIKI_FILTER_FAULTS=" + c.faults, "WIKI_FILTER_FAULT_HOOK=" + c.hook,
+                                           preload, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        EXPECT_EQ(run.status, c.message.empty() ? 0 : 1);
+        EXPECT_EQ(run.err, c.message.empty() ? "" : message_line(c.message)) << escaped(run.err);
+        c.check(dir.path());
     }
 #endif
 }

@@ -24,11 +24,22 @@
 //                       fails with NAME
 //   flock_error=NAME    every flock() fails with NAME (ENOLCK, EOPNOTSUPP:
 //                       a file system without locks)
-//   count_writes=PATH  counts the write() calls on files and, when the
+//   count_writes=PATH   counts the write() calls on files and, when the
 //                       program exits, writes the count and a line feed to
 //                       PATH, so that a test can hold the program to one
 //                       write call per output line (the program writes to no
 //                       other file; to count them, no other fault is needed)
+//   output_flock_error=NAME
+//                       flock() of a file open for writing (the output)
+//                       fails with NAME (ENOMEM, ...); other locks are taken
+//   output_fstat_error=NAME
+//                       fstat() of a file open for writing fails with NAME
+//   hook_at=MOMENT      runs the shell command in WIKI_FILTER_FAULT_HOOK once,
+//                       in the program's working directory, the first time
+//                       MOMENT comes: read_error (just before a read that
+//                       read_error fails returns), flock (just before the
+//                       first flock()) or unlink (just before the first
+//                       unlink()); the command runs without this library
 // A list it cannot read makes every call it stands in for fail with EINVAL
 // and says why on standard error, so that a test with a mistake in it fails.
 // Example: WIKI_FILTER_FAULTS=write_size=1000,write_error=5000:ENOSPC
@@ -58,6 +69,9 @@ struct Faults {
     int close_error = 0;
     int flock_error = 0;
     std::string count_writes;  // where the count of write calls goes, or ""
+    int output_flock_error = 0;
+    int output_fstat_error = 0;
+    const char* hook_at = "";
     bool valid = true;
 };
 
@@ -72,8 +86,8 @@ int error_by_name(std::string_view name) {
     static const struct {
         std::string_view name;
         int error;
-    } known[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},        {"EFBIG", EFBIG},
-                 {"EPIPE", EPIPE}, {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}};
+    } known[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},         {"EFBIG", EFBIG},
+                 {"EPIPE", EPIPE}, {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOMEM", ENOMEM}};
     for (const auto& entry : known) {
         if (entry.name == name) {
             return entry.error;
@@ -141,6 +155,23 @@ bool parse_item(std::string_view item, Faults& faults) {
         faults.flock_error = error_by_name(value);
         return faults.flock_error != 0;
     }
+    if (name == "output_flock_error") {
+        faults.output_flock_error = error_by_name(value);
+        return faults.output_flock_error != 0;
+    }
+    if (name == "output_fstat_error") {
+        faults.output_fstat_error = error_by_name(value);
+        return faults.output_fstat_error != 0;
+    }
+    if (name == "hook_at") {
+        for (const char* moment : {"read_error", "flock", "unlink"}) {
+            if (value == moment) {
+                faults.hook_at = moment;
+                return true;
+            }
+        }
+        return false;
+    }
     return false;
 }
 
@@ -179,6 +210,8 @@ using ReadFunction = ssize_t (*)(int, void*, std::size_t);
 using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
 using CloseFunction = int (*)(int);
 using FlockFunction = int (*)(int, int);
+using FstatFunction = int (*)(int, void*);
+using UnlinkFunction = int (*)(const char*);
 
 // Whether this call on a file is one that `interrupt` fails: every other one.
 bool interrupted() {
@@ -207,6 +240,42 @@ ssize_t fail_with(int error) {
     (void)next_function<CloseFunction>("close")(file);
 }
 
+// Whether `descriptor` is open for writing: the output, never the input.
+bool open_for_writing(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// Runs the hook if `moment` is its moment and it has not run yet. The
+// command runs without this library and without the faults, so that it can
+// start the program again with faults of its own.
+void run_hook(std::string_view moment) {
+    static bool ran = false;
+    if (ran || moment != faults().hook_at) {
+        return;
+    }
+    ran = true;
+    const char* command = std::getenv("WIKI_FILTER_FAULT_HOOK");
+    const std::string copy = command != nullptr ? command : "";
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("WIKI_FILTER_FAULTS");
+    ::unsetenv("WIKI_FILTER_FAULT_HOOK");
+    if (!copy.empty()) {
+        (void)!std::system(copy.c_str());
+    }
+}
+
+// fstat() and, where off_t has two sizes, fstat64(): which of them the
+// program calls depends on its build, and neither touches the status.
+int fstat_with_faults(const char* name, int descriptor, void* status) {
+    const FstatFunction next = next_function<FstatFunction>(name);
+    const Faults& f = faults();
+    if (descriptor > STDERR_FILENO && f.output_fstat_error != 0 && open_for_writing(descriptor)) {
+        return static_cast<int>(fail_with(f.output_fstat_error));
+    }
+    return next(descriptor, status);
+}
+
 }  // namespace
 
 extern "C" {
@@ -224,6 +293,7 @@ ssize_t read(int descriptor, void* destination, std::size_t size) {
         return fail_with(EINTR);
     }
     if (bytes_read >= f.read_error_after) {
+        run_hook("read_error");
         return fail_with(f.read_error);
     }
     std::size_t asked = size < f.read_size ? size : f.read_size;
@@ -270,8 +340,7 @@ int close(int descriptor) {
     if (descriptor <= STDERR_FILENO || f.close_error == 0) {
         return next(descriptor);
     }
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    const bool for_writing = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+    const bool for_writing = open_for_writing(descriptor);
     const int closed = next(descriptor);
     if (closed != 0 || !for_writing) {
         return closed;
@@ -286,6 +355,13 @@ int close(int descriptor) {
 int flock(int descriptor, int operation) {
     static const FlockFunction next = next_function<FlockFunction>("flock");
     const Faults& f = faults();
+    if (descriptor > STDERR_FILENO) {
+        run_hook("flock");
+    }
+    if (descriptor > STDERR_FILENO && f.output_flock_error != 0 && open_for_writing(descriptor)) {
+        errno = f.output_flock_error;
+        return -1;
+    }
     if (descriptor <= STDERR_FILENO || f.flock_error == 0) {
         return next(descriptor, operation);
     }
@@ -293,5 +369,22 @@ int flock(int descriptor, int operation) {
     return -1;
 }
 #pragma GCC diagnostic pop
+
+int unlink(const char* name) noexcept {
+    static const UnlinkFunction next = next_function<UnlinkFunction>("unlink");
+    run_hook("unlink");
+    return next(name);
+}
+
+// Under their C library names; declared here with untyped status pointers,
+// as the headers give them types that differ by build.
+int fstat_in_library(int descriptor, void* status) __asm__("fstat");
+int fstat64_in_library(int descriptor, void* status) __asm__("fstat64");
+int fstat_in_library(int descriptor, void* status) {
+    return fstat_with_faults("fstat", descriptor, status);
+}
+int fstat64_in_library(int descriptor, void* status) {
+    return fstat_with_faults("fstat64", descriptor, status);
+}
 
 }  // extern "C"

@@ -303,39 +303,58 @@ TEST(OpenStreams, ASecondOpenOfTheSameOutputFailsAndEmptiesNothing) {
     EXPECT_EQ(first.output_bytes(), "Cat\r\n");
 }
 
-// A run that fails before its first write removes an output it made, and
-// only that: one that was there stays, and one removed under a second run
-// keeps that run out.
-TEST(OpenOutputFile, TellsWhetherItMadeTheFileSoThatAFailedRunCanRemoveIt) {
+// A new output is seen at its name only once it is published (Linux), and
+// an abandoned one goes through its handle, never by name: an existing file,
+// or one that someone else put at the name meanwhile, stays as it was.
+TEST(OpenOutputFile, ANewOutputGetsItsNameLastAndGoesWithItsHandle) {
     ScratchDir dir;
     const std::string made = (dir / "made.txt").string();
     const std::string there = (dir / "there.txt").string();
     write_file(there, "earlier results");
-    FileHandle handle = INVALID_FILE_HANDLE;
-    bool created = false;
     SystemError error = 0;
-
-    ASSERT_TRUE(open_output_file(made.c_str(), handle, created, error));
-    EXPECT_TRUE(created);
-    ASSERT_EQ(hold_output_file(handle, error), OutputHold::held);
-    discard_created_output(handle, made.c_str());
-    EXPECT_FALSE(std::filesystem::exists(made));
-
-    ASSERT_TRUE(open_output_file(there.c_str(), handle, created, error));
-    EXPECT_FALSE(created);
-    EXPECT_TRUE(close_file(handle, error));
-    EXPECT_EQ(read_file(there), "earlier results");
-
+    {
+        SCOPED_TRACE("a new output, abandoned");
+        PendingOutput output;
+        ASSERT_TRUE(open_output_file(made.c_str(), output, error));
+        EXPECT_FALSE(output.existing);
 #if !defined(_WIN32)
-    // The second run opened the file before the first removed it, and takes
-    // the lock once the first has let go: what it wrote would be lost.
-    ASSERT_TRUE(open_output_file(made.c_str(), handle, created, error));
-    FileHandle second = INVALID_FILE_HANDLE;
-    ASSERT_TRUE(open_output_file(made.c_str(), second, created, error));
-    EXPECT_FALSE(created);
-    discard_created_output(handle, made.c_str());
-    EXPECT_EQ(hold_output_file(second, error), OutputHold::in_use);
-    EXPECT_TRUE(close_file(second, error));
+        EXPECT_FALSE(std::filesystem::exists(made)) << "named before it was published";
+#endif
+        abandon_output_file(output);
+        EXPECT_FALSE(std::filesystem::exists(made));
+    }
+    {
+        SCOPED_TRACE("a new output, published");
+        PendingOutput output;
+        ASSERT_TRUE(open_output_file(made.c_str(), output, error));
+        ASSERT_TRUE(publish_output_file(output, error));
+        ASSERT_TRUE(write_all(output.handle, "new", 3, error));
+        EXPECT_TRUE(close_file(output.handle, error));
+        EXPECT_EQ(read_file(made), "new");
+        std::filesystem::remove(made);
+    }
+    {
+        SCOPED_TRACE("an existing file, abandoned");
+        PendingOutput output;
+        ASSERT_TRUE(open_output_file(there.c_str(), output, error));
+        EXPECT_TRUE(output.existing);
+        abandon_output_file(output);
+        EXPECT_EQ(read_file(there), "earlier results");
+    }
+#if !defined(_WIN32)
+    {
+        // Another program's file renamed onto the name before the output is
+        // published: the publishing fails, and that file stays whole.
+        SCOPED_TRACE("a file put at the name meanwhile");
+        PendingOutput output;
+        ASSERT_TRUE(open_output_file(made.c_str(), output, error));
+        write_file(dir / "theirs.txt", "theirs");
+        std::filesystem::rename(dir / "theirs.txt", made);
+        EXPECT_FALSE(publish_output_file(output, error));
+        EXPECT_EQ(error, static_cast<SystemError>(EEXIST));
+        abandon_output_file(output);
+        EXPECT_EQ(read_file(made), "theirs");
+    }
 #endif
 }
 

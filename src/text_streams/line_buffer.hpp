@@ -138,6 +138,9 @@ struct TextInput {
 struct TextOutput {
     FileHandle handle = INVALID_FILE_HANDLE;
     SystemError error = 0;
+    // The run's lock on the output's folder (POSIX), held until the streams
+    // are closed; see hold_output_folder.
+    FileHandle folder_lock = INVALID_FILE_HANDLE;
 };
 
 // read_first_block()

@@ -46,29 +46,78 @@ using SystemError = std::uint32_t;
 // writing the file meanwhile.
 [[nodiscard]] bool open_input_file(const char* name, FileHandle& handle, SystemError& error);
 
+// What hold_output_folder and hold_output_file found.
+enum class OutputHold {
+    held,         // this run holds it until it closes it
+    unprotected,  // the file system keeps no locks (or the folder cannot be
+                  // opened to be locked): the run goes ahead without one
+    in_use,       // another run holds it; nothing may be written
+    failed,       // the system failed; `error` says why
+};
+
+// hold_output_folder()
+//
+// Takes the run's lock before any output is opened, on something that exists
+// already: so that a second run in the same folder fails at once, before it
+// opens, makes or empties any file, and before it takes a byte from a pipe as
+// input. POSIX: an exclusive, non-blocking advisory lock (flock) on the folder
+// that holds `output_name`, kept in `lock` until it is closed; `in_use` means
+// that anything else holds such a lock on the folder (another run, or
+// flock(1)); a folder that cannot be opened for reading, or a file system
+// without locks, leaves the run `unprotected`. Windows: nothing to take here
+// (the output's share mode holds it), so `held`, with `lock` left invalid.
+[[nodiscard]] OutputHold hold_output_folder(const char* output_name, FileHandle& lock, SystemError& error);
+
+// The output between open_output_file() and publish_output_file().
+struct PendingOutput {
+    // The output's handle: the existing file's, or the new file's (on Linux,
+    // a file with no name yet). INVALID_FILE_HANDLE for a new file that is
+    // made only when it is published, where unnamed files are not supported.
+    FileHandle handle = INVALID_FILE_HANDLE;
+    // A file that was there already, WITHOUT truncation: the caller checks that
+    // it is not the input (same_file) and takes it (hold_output_file) before
+    // the input's first read, and publish_output_file empties it after.
+    bool existing = false;
+    // POSIX, a new file: the name it gets, which is the output's name, or the
+    // missing file at the end of the symbolic links the name is.
+    std::string path;
+};
+
 // open_output_file()
 //
-// Opens a file for writing, creating it if it is missing, WITHOUT truncating
-// it: the caller first checks that it is not the input file, then takes it
-// with `hold_output_file` and empties it with `truncate_output_file`.
-// `created` tells whether this open made the file (false where that is not
-// known, as for a symbolic link to a missing file), so that a run that fails
-// before it writes can remove it again with `discard_created_output`.
-// On Windows the file is held from here on: it is opened with read sharing
-// only, so that nobody else can write or delete it while the handle is open,
-// and the open fails with a sharing violation while another program writes it.
-[[nodiscard]] bool open_output_file(const char* name, FileHandle& handle, bool& created, SystemError& error);
+// Opens the output for writing, in binary mode, before the input's first read,
+// so that an output that cannot be written fails the run before it reads.
+// An existing file (or pipe, or device) is opened as it is: nothing is
+// created, emptied or removed. For a missing one nothing appears at its name
+// yet: on Linux the new file is made with no name (O_TMPFILE) in the folder
+// it will have, or, where the file system does not support that, nothing is
+// made; on Windows it is made (CREATE_NEW) sharing its deletion, so that
+// abandon_output_file can remove it through a handle reopened from this one
+// (so others may delete or rename a new output, too). On Windows the file
+// is held from here on: it is opened with read sharing only, so that nobody
+// else can write or delete it while the handle is open, and the open fails
+// with a sharing violation while another program writes it.
+[[nodiscard]] bool open_output_file(const char* name, PendingOutput& output, SystemError& error);
 
-// discard_created_output()
+// publish_output_file()
 //
-// Closes `handle`, an output that open_output_file() created and this run
-// holds and has not written, and removes the file again, so that a run that
-// fails before its first write leaves no output where there was none. POSIX
-// removes the name while the lock is still held, and only if the name still
-// refers to this file; Windows removes it once the handle is closed, which
-// fails harmlessly if another program has opened it meanwhile. Failures are
-// ignored: the run is failing already, for a reason of its own.
-void discard_created_output(FileHandle handle, const char* name);
+// Once the input's first read has succeeded: empties an existing regular file
+// (devices and pipes are left alone, as opening them with truncation would),
+// or gives a new file its name (Linux: links the unnamed file in; where that
+// is not supported, makes it by name with O_CREAT | O_EXCL, so that it is
+// surely new). Nothing that can fail comes after a new file has its name and
+// before the run's first write. A name that something else took meanwhile is
+// not touched: the publishing fails with "File exists".
+[[nodiscard]] bool publish_output_file(PendingOutput& output, SystemError& error);
+
+// abandon_output_file()
+//
+// Closes an output that was not published. An existing file stays as it was;
+// a new one goes with its handle (on Linux it never had a name; on Windows it
+// is marked for deletion through a handle that ReOpenFile makes from its
+// own, before it is closed). Nothing is
+// ever removed by name, as the name may have changed hands meanwhile.
+void abandon_output_file(PendingOutput& output);
 
 // same_file()
 //
@@ -81,35 +130,18 @@ void discard_created_output(FileHandle handle, const char* name);
 // system has no 128-bit ids; POSIX compares device and inode numbers.
 [[nodiscard]] bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error);
 
-// What `hold_output_file` found.
-enum class OutputHold {
-    held,         // this run holds the output until it closes it
-    unprotected,  // the file system keeps no locks: the run goes ahead
-                  // without one, and must not remove the file, which
-                  // another run may be writing
-    in_use,       // another run holds it; nothing may be written
-    failed,       // the system failed; `error` says why
-};
-
 // hold_output_file()
 //
-// Takes the opened output for this run, so that a second run writing to the
-// same file fails at once instead of truncating it and writing over it.
-// POSIX: an exclusive, non-blocking advisory lock (flock) on a regular file,
-// released when the file is closed; `in_use` means that anything else holds
-// such a lock on the file (another run, or flock(1)), or that the file was
-// removed before the lock was taken (by a run that created it and failed, see
-// discard_created_output). Devices and pipes are
-// not locked (they have nothing to truncate, and /dev/null is everyone's); a
-// file on a file system that keeps no locks is `unprotected`. Windows: `open_output_file`
-// has already taken it through its share mode, so this always returns `held`.
+// Takes the opened output for this run, so that another run that writes the
+// same file by another name (a link in another folder) fails at once instead
+// of truncating it and writing over it. POSIX: an exclusive, non-blocking
+// advisory lock (flock) on a regular file, released when the file is closed;
+// `in_use` means that anything else holds such a lock on the file (another
+// run, or flock(1)). Devices and pipes are not locked (they have nothing to
+// truncate, and /dev/null is everyone's); a file on a file system that keeps
+// no locks is `unprotected`. Windows: `open_output_file` has already taken it
+// through its share mode, so this always returns `held`.
 [[nodiscard]] OutputHold hold_output_file(FileHandle handle, SystemError& error);
-
-// truncate_output_file()
-//
-// Empties a regular file; leaves devices and pipes alone, as opening them with
-// truncation would.
-[[nodiscard]] bool truncate_output_file(FileHandle handle, SystemError& error);
 
 // read_some()
 //

@@ -97,30 +97,79 @@ bool open_input_file(const char* name, FileHandle& handle, SystemError& error) {
     return true;
 }
 
-bool open_output_file(const char* name, FileHandle& handle, bool& created, SystemError& error) {
+OutputHold hold_output_folder(const char*, FileHandle&, SystemError&) {
+    return OutputHold::held;  // the output's share mode holds it
+}
+
+bool open_output_file(const char* name, PendingOutput& output, SystemError& error) {
     // Read sharing only: a reader may watch the output grow, but while this
     // handle is open no other program (a second run included) can open it
     // for writing or delete it, and if one already has it open for writing,
-    // this open fails with a sharing violation.
-    HANDLE opened =
-        CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) {
+    // this open fails with a sharing violation. A file that is there is
+    // opened as it is; a missing one is made sharing its deletion as well,
+    // so that a run that fails before it writes can remove it through a
+    // handle of its own (abandon_output_file); readers need not share it. A
+    // name taken between the two opens is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        HANDLE opened =
+            CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (opened != INVALID_HANDLE_VALUE) {
+            output.handle = as_file_handle(opened);
+            output.existing = true;
+            return true;
+        }
+        error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) {
+            return false;
+        }
+        opened = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (opened != INVALID_HANDLE_VALUE) {
+            output.handle = as_file_handle(opened);
+            output.existing = false;
+            return true;
+        }
+        error = GetLastError();
+        if (error != ERROR_FILE_EXISTS) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool publish_output_file(PendingOutput& output, SystemError& error) {
+    if (!output.existing) {
+        return true;  // made by open_output_file, and empty
+    }
+    if (GetFileType(as_handle(output.handle)) != FILE_TYPE_DISK) {
+        return true;  // devices and pipes have nothing to truncate
+    }
+    if (!SetEndOfFile(as_handle(output.handle))) {  // the handle is still at offset 0
         error = GetLastError();
         return false;
     }
-    // OPEN_ALWAYS reports a file that was there already as "already exists".
-    created = GetLastError() != ERROR_ALREADY_EXISTS;
-    handle = as_file_handle(opened);
     return true;
 }
 
-void discard_created_output(FileHandle handle, const char* name) {
-    // Deleting through the handle would need DELETE access, which every
-    // other program that has the output open would have to share. Once the
-    // handle is closed, DeleteFileA fails if another program has opened the
-    // file meanwhile without sharing its deletion, as a second run does.
-    CloseHandle(as_handle(handle));
-    (void)DeleteFileA(name);
+void abandon_output_file(PendingOutput& output) {
+    if (output.handle == INVALID_FILE_HANDLE) {
+        return;
+    }
+    if (!output.existing) {
+        // A second handle with DELETE access, opened through the first one
+        // and not by name: whatever has happened at the name meanwhile, it
+        // removes the file this run made and nothing else.
+        HANDLE deleting =
+            ReOpenFile(as_handle(output.handle), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (deleting != INVALID_HANDLE_VALUE) {
+            FILE_DISPOSITION_INFO disposition{};
+            disposition.DeleteFile = TRUE;
+            (void)SetFileInformationByHandle(deleting, FileDispositionInfo, &disposition, sizeof disposition);
+            CloseHandle(deleting);
+        }
+    }
+    CloseHandle(as_handle(output.handle));
+    output.handle = INVALID_FILE_HANDLE;
 }
 
 bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error) {
@@ -140,17 +189,6 @@ bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& err
 
 OutputHold hold_output_file(FileHandle, SystemError&) {
     return OutputHold::held;  // taken by open_output_file's share mode
-}
-
-bool truncate_output_file(FileHandle handle, SystemError& error) {
-    if (GetFileType(as_handle(handle)) != FILE_TYPE_DISK) {
-        return true;
-    }
-    if (!SetEndOfFile(as_handle(handle))) {  // the handle is still at offset 0
-        error = GetLastError();
-        return false;
-    }
-    return true;
 }
 
 std::ptrdiff_t read_some(FileHandle handle, char* destination, std::size_t size, SystemError& error) {

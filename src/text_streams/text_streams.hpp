@@ -23,10 +23,11 @@ enum class OpenFailure {
     none,
     open_input,       // the input is missing, unreadable or a directory
     read_input,       // the input opened, but its first read failed
-    create_output,    // the output cannot be created, checked against the input, or truncated
+    create_output,    // the output cannot be created, checked against the input, named or truncated
     output_is_input,  // the output names the input file
-    output_in_use,    // something else holds the output's lock (POSIX; on
-                      // Windows the open fails with a sharing violation instead)
+    output_in_use,    // something else holds the lock of the output or its folder
+                      // (POSIX; on Windows the open fails with a sharing
+                      // violation instead)
 };
 
 struct OpenResult {
@@ -37,17 +38,21 @@ struct OpenResult {
 // open_streams()
 //
 // Opens `input_name` for reading and `output_name` for writing, in binary
-// mode, and reads the input's first block. The output is created if missing
-// and emptied if present, but only after each of these has passed, in this
-// order, and it is left as it was when one fails (an output this open
-// created is removed again, where this run holds it: from step 5 on):
-//   1. the input opens (the output is not even opened otherwise);
-//   2. the output opens (on a named pipe, this waits for a reader);
-//   3. the output is not the input under another name (when that cannot be
-//      found out, nothing is emptied either);
-//   4. the output is held for this run, so that a second run fails instead of
-//      writing over it (see hold_output_file: regular files only);
-//   5. the input's first read succeeds (read_first_block).
+// mode, and reads the input's first block. Each of these steps must pass, in
+// this order, and when one fails the output is left as it was, and where
+// there was none, none is left: nothing is ever removed by name.
+//   1. the input opens (nothing else is touched otherwise);
+//   2. the run takes the lock on the output's folder, so that a second run
+//      fails here, before it opens anything more or reads a byte (POSIX; see
+//      hold_output_folder);
+//   3. the output opens: an existing one as it is (on a named pipe, this
+//      waits for a reader); a new one with no name yet on Linux, or, on
+//      Windows, made now and removed through its handle if a later step fails;
+//   4. an existing output is not the input under another name (when that
+//      cannot be found out, nothing is emptied either);
+//   5. the output is held for this run (see hold_output_file: regular files);
+//   6. the input's first read succeeds (read_first_block);
+//   7. the output is published: an existing one emptied, a new one named.
 // On failure nothing is left open and both handles are INVALID_FILE_HANDLE;
 // on success the first block waits in the buffer for the first read.
 [[nodiscard]] OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_name = INPUT_FILE_NAME,
