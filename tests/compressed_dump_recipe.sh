@@ -315,6 +315,25 @@ an earlier output" ] || [ -e "$work/opened" ]; then
   wait "$holder" 2> /dev/null || true
   holder=""
 
+  # A complete output that cannot be moved onto its name (a folder is there,
+  # holding a folder of that name, so mv cannot replace it): the output stays
+  # whole in the work folder, without the pipe, and the recipe says where.
+  name="a complete output that cannot be moved ($shell)"
+  folder=$work/unmoved.$shell
+  mkdir -p "$folder/wiki_filtered.txt/wiki_filtered.txt"
+  cp "$work/good.txt.gz" "$folder/dump.txt.gz"
+  start_recipe "$folder" "$folder" "$shell" "$bin"
+  finish_recipe "$name"
+  if [ $status -ne 1 ] || [ -s "$folder.out" ] ||
+     ! grep -q '^wiki_filtered.txt is complete in wiki_filtered.partial, but was not moved$' "$folder.err"; then
+    fail "$name: status $status, said \"$(cat "$folder.out" "$folder.err")\""
+  elif ! cmp -s "$folder/wiki_filtered.partial/wiki_filtered.txt" "$work/good.want" ||
+       [ -e "$folder/wiki_filtered.partial/wiki.txt" ]; then
+    fail "$name: the work folder does not hold the whole output alone"
+  else
+    echo "ok:     $name: status $status, $(grep . "$folder.err" | tail -n 1)"
+  fi
+
   # Interrupted while the filter waits for input, by Ctrl-C or Ctrl-\ (INT
   # or QUIT to the process group) or by kill (TERM to it).
   touch "$work/stalled"
