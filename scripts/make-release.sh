@@ -2,11 +2,14 @@
 # Makes the release of the commit checked out into DIST_DIR, from fresh build
 # trees (so that the system's libraries as they are now are linked in, an
 # updated C library among them), and checks it:
-#   1. every artifact of every platform (scripts/make-packages.sh native,
-#      aarch64, i686, windows, each tested as a user takes it unless
-#      PACKAGE_TESTS=OFF), each with its .sha256 file
-#   2. the source archive wiki_filter-<version>.tar.gz
-#      (scripts/make-source-archive.sh), tested likewise
+#   1. the source archive wiki_filter-<version>.tar.gz
+#      (scripts/make-source-archive.sh), tested as a user takes it unless
+#      PACKAGE_TESTS=OFF
+#   2. every artifact of every platform (scripts/make-packages.sh native,
+#      aarch64, i686, windows: the static tarballs and the zip; debian: the
+#      source package, whose orig tarball is that source archive, and its
+#      .debs for amd64, arm64 and i386, with Debian's .buildinfo and .changes),
+#      each tested likewise, each with its .sha256 file
 #   3. the build record wiki_filter-<version>.buildinfo
 #      (scripts/write-buildinfo.sh), and a check that the notices in each
 #      archive name the same package versions as the record
@@ -23,7 +26,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # shellcheck source=release-env.sh
 . scripts/release-env.sh
-platforms=(native aarch64 i686 windows)
+platforms=(native aarch64 i686 windows debian)
 
 if ! command -v git > /dev/null 2>&1 || ! git rev-parse --verify -q HEAD > /dev/null; then
   echo "make-release: a release is made in a git clone (Debian package git): the build record names its commit" >&2
@@ -48,14 +51,14 @@ fi
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
 rm -f "$dist"/wiki-filter_* "$dist"/wiki_filter-* "$dist"/SHA256SUMS
-for platform in "${platforms[@]}"; do
-  FRESH=ON scripts/make-packages.sh "$platform" "$dist"
-done
 scripts/make-source-archive.sh "$dist"
 source_archive=$dist/wiki_filter-$version.tar.gz
 if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
   scripts/test-packages.sh "$source_archive"
 fi
+for platform in "${platforms[@]}"; do
+  FRESH=ON scripts/make-packages.sh "$platform" "$dist"
+done
 scripts/write-buildinfo.sh "$dist" "${platforms[@]}"
 record=$dist/wiki_filter-$version.buildinfo
 
@@ -86,7 +89,9 @@ while read -r artifact; do
 done < <(sed -n 's/^Program: \([^ ]*\.\(tar\.gz\|zip\)\) .*/\1/p' "$record")
 [ $disagree -eq 0 ]
 
-(cd "$dist" && sha256sum wiki-filter_"$version"_*.deb wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip \
+(cd "$dist" && sha256sum wiki-filter_"$version".orig.tar.gz wiki-filter_"$version"-*.debian.tar.xz \
+  wiki-filter_"$version"-*.dsc wiki-filter_"$version"-*.deb wiki-filter_"$version"-*.buildinfo \
+  wiki-filter_"$version"-*.changes wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip \
   "$(basename "$record")" > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 (cd "$dist" && cat SHA256SUMS && sha256sum -c SHA256SUMS)

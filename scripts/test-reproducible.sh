@@ -4,13 +4,17 @@
 # build record names is cloned to another folder and released there
 # (`make release`, without the package tests) under umask 077, in another
 # time zone and language, and every file listed in DIST_DIR/SHA256SUMS, the
-# build record among them, is compared. The two build records are compared
+# build record among them, is compared byte for byte; but Debian's own
+# .buildinfo and .changes of each dpkg-buildpackage run, which record the time
+# of the build (Build-Date) and, in the .changes, that .buildinfo's checksum,
+# are compared without those lines (so is SHA256SUMS). The two build records are compared
 # first: where they differ, the packages installed changed since DIST_DIR was
 # made (a security update, say), which the same bytes cannot be asked of, and
 # the script says so. A DIST_DIR without a release gets one first, made the
 # same way from a clone under umask 022 (two builds instead of one).
 # Usage: scripts/test-reproducible.sh DIST_DIR
 set -euo pipefail
+shopt -s extglob
 export LC_ALL=C
 
 dist=$1
@@ -51,16 +55,29 @@ if ! cmp -s "$record" "$again/$(basename "$record")"; then
     exit 1
   fi
 fi
+# Debian's own .buildinfo of each build records when it was made (Build-Date),
+# and the .changes of that build its checksums: these two are compared
+# without those lines, every other file byte for byte.
+timeless() {
+  case $1 in
+    */wiki-filter_*.buildinfo) grep -v '^Build-Date: ' "$1" ;;
+    */wiki-filter_*.changes | */SHA256SUMS) grep -v ' wiki-filter_[^ ]*\.buildinfo$' "$1" ;;
+    *) cat "$1" ;;
+  esac
+}
 differ=0
 while read -r _ name; do
   if cmp -s "$dist/$name" "$again/$name"; then
     echo "same:   $name ($(stat -c %s "$dist/$name") bytes)"
+  elif [[ $name == wiki-filter_*.@(buildinfo|changes) ]] && cmp -s <(timeless "$dist/$name") <(timeless "$again/$name"); then
+    echo "same:   $name but for the time of the build ($(stat -c %s "$dist/$name") bytes)"
   else
     echo "DIFFER: $name"
+    diff <(timeless "$dist/$name") <(timeless "$again/$name") 2> /dev/null | head -n 10 || true
     differ=1
   fi
 done < "$dist/SHA256SUMS"
-if ! cmp -s "$dist/SHA256SUMS" "$again/SHA256SUMS"; then
+if ! cmp -s <(timeless "$dist/SHA256SUMS") <(timeless "$again/SHA256SUMS"); then
   echo "DIFFER: SHA256SUMS lists other files:"
   diff "$dist/SHA256SUMS" "$again/SHA256SUMS" || true
   differ=1

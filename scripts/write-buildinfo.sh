@@ -7,7 +7,10 @@
 #   Build-Origin, Build-Architecture   the system and dpkg's architecture
 #   Checksums-Sha256                   SHA-256 and size of every artifact of
 #                                      this version in DIST_DIR, the source
-#                                      archive among them
+#                                      archive and the source package's files
+#                                      among them (not Debian's own .buildinfo
+#                                      and .changes, which carry the time of
+#                                      their build)
 #   Build-Tools                        the packages of the tools that wrote
 #                                      bytes of an artifact besides the
 #                                      compilers: CMake and the archive library
@@ -23,7 +26,8 @@
 #              scripts/program-packages.sh): name, version, [source],
 #              then what it gave
 # The programs are those of the build trees build-package-<platform>/, whose
-# artifacts cpack named in its log; the commit is RELEASE_COMMIT, or HEAD.
+# artifacts cpack named in its log, and for the platform "debian" the .debs
+# that dpkg-buildpackage built in build-package-debian/; the commit is RELEASE_COMMIT, or HEAD.
 # Nothing in it depends on where, when or by whom the release was built.
 # Usage: scripts/write-buildinfo.sh DIST_DIR PLATFORM...
 set -euo pipefail
@@ -99,7 +103,8 @@ commit=$(git rev-parse "${RELEASE_COMMIT:-HEAD}")
   echo "Build-Origin: $(. /etc/os-release && echo "$PRETTY_NAME")"
   echo "Build-Architecture: $(dpkg --print-architecture)"
   echo "Checksums-Sha256:"
-  (cd "$dist" && for file in wiki-filter_"$version"_*.deb wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip; do
+  (cd "$dist" && for file in wiki-filter_"$version".orig.tar.gz wiki-filter_"$version"-*.debian.tar.xz \
+      wiki-filter_"$version"-*.dsc wiki-filter_"$version"-*.deb wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip; do
     [ -f "$file" ] || continue  # a pattern that matched no file
     echo " $(sha256sum "$file" | cut -d' ' -f1) $(stat -c %s "$file") $file"
   done)
@@ -113,10 +118,19 @@ commit=$(git rev-parse "${RELEASE_COMMIT:-HEAD}")
 
   for platform in "$@"; do
     build=build-package-$platform
+    if [ "$platform" = debian ]; then
+      # The .debs of the source package, built by dpkg-buildpackage.
+      for deb in "$dist"/wiki-filter_"$version"-*_*.deb; do
+        [ -f "$deb" ] || continue
+        architecture=${deb##*_}
+        architecture=${architecture%.deb}
+        program_paragraph "$(basename "$deb")" usr/bin/wiki_filter dynamic "$build/wiki_filter-$architecture.packages"
+      done
+      continue
+    fi
     while read -r made; do
       artifact=$(basename "$made")
       case $artifact in
-        *.deb) program_paragraph "$artifact" usr/bin/wiki_filter dynamic "$build/wiki_filter.packages" ;;
         *.tar.gz) program_paragraph "$artifact" bin/wiki_filter static "$build/static/wiki_filter.packages" ;;
         *.zip)
           program_paragraph "$artifact" "${artifact%.zip}/wiki_filter.exe" \
