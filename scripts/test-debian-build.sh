@@ -60,16 +60,17 @@ done
 mkdir -p /var/cache/apt/archives/partial
 # The build-deps go in with apt-get build-dep inside the root, from the .dsc.
 mmdebstrap --quiet --mode=root --variant=buildd --architectures=amd64,arm64,i386 \
-  --skip=download/empty --skip=essential/unlink \
+  --skip=download/empty \
   --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
   --setup-hook='mount --bind /var/cache/apt/archives "$1/var/cache/apt/archives"' \
+  --customize-hook='mkdir -p "$1/build"' \
   --customize-hook="copy-in $work/source/$dsc $work/source/wiki-filter_$version.orig.tar.gz $work/source/wiki-filter_$debian_version.debian.tar.xz /build" \
-  --customize-hook='chroot "$1" apt-get build-dep -y -q --no-install-recommends "/build/'"$dsc"'"' \
-  --customize-hook='chroot "$1" apt-get build-dep -y -q --no-install-recommends -a arm64 -P cross,nocheck "/build/'"$dsc"'"' \
-  --customize-hook='chroot "$1" apt-get build-dep -y -q --no-install-recommends -a i386 -P cross,nocheck "/build/'"$dsc"'"' \
-  --customize-hook='chroot "$1" apt-get install -y -q --no-install-recommends '"${cross[*]}" \
-  --customize-hook='chroot "$1" useradd --create-home --uid 1500 builder' \
-  --customize-hook='chroot "$1" chown -R builder: /build' \
+  --chrooted-customize-hook='apt-get build-dep -y -q --no-install-recommends "/build/'"$dsc"'"' \
+  --chrooted-customize-hook='apt-get build-dep -y -q --no-install-recommends -a arm64 -P cross,nocheck "/build/'"$dsc"'"' \
+  --chrooted-customize-hook='apt-get build-dep -y -q --no-install-recommends -a i386 -P cross,nocheck "/build/'"$dsc"'"' \
+  --chrooted-customize-hook='apt-get install -y -q --no-install-recommends '"${cross[*]}" \
+  --chrooted-customize-hook='useradd --create-home --uid 1500 builder' \
+  --chrooted-customize-hook='chown -R builder: /build' \
   --customize-hook='umount "$1/var/cache/apt/archives"' \
   bookworm "$chroot_dir" - <<< "$sources" > "$work/mmdebstrap.log" 2>&1 ||
   { tail -n 40 "$work/mmdebstrap.log"; exit 1; }
@@ -84,9 +85,10 @@ in_root() {
       SOURCE_DATE_EPOCH="$2" sh -c "$3"' sh "$chroot_dir" "$SOURCE_DATE_EPOCH" "$1"
 }
 
-step "no network in the build: apt-get update must fail there"
-if in_root 'getent hosts deb.debian.org > /dev/null || ip link 2> /dev/null | grep -q "state UP"'; then
-  echo "FAILED: the build would have a network" >&2
+step "no network in the build: the loopback alone, and down"
+interfaces=$(in_root "sed -n 's/^ *\\([^:]*\\):.*/\\1/p' /proc/net/dev | tr '\\n' ' '")
+if [ "$interfaces" != "lo " ]; then
+  echo "FAILED: the build would have a network: $interfaces" >&2
   exit 1
 fi
 in_root "cd /build && dpkg-source -x $dsc wiki-filter > /dev/null"
