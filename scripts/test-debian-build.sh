@@ -10,9 +10,8 @@
 # after the other in the same root. lintian (--pedantic) must report no error
 # or warning on any of them, and autopkgtest (its chroot server, on the same
 # root) must pass on the amd64 .deb. Each step says how long it took. The
-# root is made in build-debian-root/ (ROOT_DIR) and removed at the end; the
-# packages apt downloads are those of this machine's cache
-# (/var/cache/apt/archives), which the root shares. Runs as root.
+# root is made in build-debian-root/ (ROOT_DIR) and removed at the end
+# (KEEP_ROOT=1 keeps it, with the logs, after a failure). Runs as root.
 # Usage: scripts/test-debian-build.sh
 set -euo pipefail
 export LC_ALL=C
@@ -27,14 +26,15 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 work=$(realpath -m "${ROOT_DIR:-build-debian-root}")
 chroot_dir=$work/root
-mounted=()
+# Nothing of this machine is mounted into the root but in a mount namespace
+# of the build's own (mmdebstrap's and in_root's), which ends with it; rm
+# stays on the root's own file system all the same.
 cleanup() {
-  local mount
-  for mount in "${mounted[@]}"; do umount -l "$mount" 2> /dev/null || true; done
-  rm -rf "$work"
+  [ $? -eq 0 ] || [ -z "${KEEP_ROOT:-}" ] || return 0
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
-rm -rf "$work"
+rm -rf --one-file-system "$work"
 mkdir -p "$work"
 
 step_start=$SECONDS
@@ -57,12 +57,8 @@ cross=()
 for architecture in arm64 i386; do
   cross+=("crossbuild-essential-$architecture" "libc6-dev:$architecture" "libstdc++-$major-dev:$architecture")
 done
-mkdir -p /var/cache/apt/archives/partial
 # The build-deps go in with apt-get build-dep inside the root, from the .dsc.
 mmdebstrap --quiet --mode=root --variant=buildd --architectures=amd64,arm64,i386 \
-  --skip=download/empty \
-  --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
-  --setup-hook='mount --bind /var/cache/apt/archives "$1/var/cache/apt/archives"' \
   --customize-hook='mkdir -p "$1/build"' \
   --customize-hook="copy-in $work/source/$dsc $work/source/wiki-filter_$version.orig.tar.gz $work/source/wiki-filter_$debian_version.debian.tar.xz /build" \
   --chrooted-customize-hook='apt-get build-dep -y -q --no-install-recommends "/build/'"$dsc"'"' \
@@ -71,7 +67,6 @@ mmdebstrap --quiet --mode=root --variant=buildd --architectures=amd64,arm64,i386
   --chrooted-customize-hook='apt-get install -y -q --no-install-recommends '"${cross[*]}" \
   --chrooted-customize-hook='useradd --create-home --uid 1500 builder' \
   --chrooted-customize-hook='chown -R builder: /build' \
-  --customize-hook='umount "$1/var/cache/apt/archives"' \
   bookworm "$chroot_dir" - <<< "$sources" > "$work/mmdebstrap.log" 2>&1 ||
   { tail -n 40 "$work/mmdebstrap.log"; exit 1; }
 
