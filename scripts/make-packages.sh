@@ -103,11 +103,10 @@ if [ "$platform" = debian ]; then
     (cd "$build/wiki_filter-$version" && env -u LANGUAGE LANG=C LC_ALL=C DEB_BUILD_OPTIONS="$build_options" \
       dpkg-buildpackage "${options[@]}" > "../$architecture.log" 2>&1) || { tail -n 40 "$build/$architecture.log"; exit 1; }
     # The packages that went into the program, for the build record.
-    objects=$(ls -d "$build/wiki_filter-$version"/obj-*)
-    if [ -f "$objects/Makefile" ] && grep -q '^linked_packages:' "$objects/Makefile"; then
-      cmake --build "$objects" --target linked_packages > /dev/null
-      cp "$objects/wiki_filter.packages" "$build/wiki_filter-$architecture.packages"
-    fi
+    # debhelper's build tree is obj-<GNU type of the host>.
+    objects=$build/wiki_filter-$version/obj-$(dpkg-architecture -a"$architecture" -qDEB_HOST_GNU_TYPE 2> /dev/null)
+    cmake --build "$objects" --target linked_packages > /dev/null
+    cp "$objects/wiki_filter.packages" "$build/wiki_filter-$architecture.packages"
   done
   artifacts=()
   for made in "$build/wiki-filter_$version.orig.tar.gz" "$build/wiki-filter_$debian_version.debian.tar.xz" \
