@@ -57,8 +57,9 @@ cross=()
 for architecture in arm64 i386; do
   cross+=("crossbuild-essential-$architecture" "libc6-dev:$architecture" "libstdc++-$major-dev:$architecture")
 done
-# The build-deps go in with apt-get build-dep inside the root, from the .dsc.
-mmdebstrap --quiet --mode=root --variant=buildd --architectures=amd64,arm64,i386 \
+# The build-deps go in with apt-get build-dep inside the root, from the .dsc;
+# the package lists stay, for autopkgtest (which installs apt-utils).
+mmdebstrap --quiet --mode=root --variant=buildd --architectures=amd64,arm64,i386 --skip=cleanup/apt/lists \
   --customize-hook='mkdir -p "$1/build"' \
   --customize-hook="copy-in $work/source/$dsc $work/source/wiki-filter_$version.orig.tar.gz $work/source/wiki-filter_$debian_version.debian.tar.xz /build" \
   --chrooted-customize-hook='apt-get build-dep -y -q --no-install-recommends "/build/'"$dsc"'"' \
