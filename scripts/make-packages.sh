@@ -98,9 +98,10 @@ if [ "$platform" = debian ]; then
       build_options="nocheck $build_options"
     fi
     echo "== debian: dpkg-buildpackage ${options[*]} (log: $build/$architecture.log)"
-    # Debian's .buildinfo records LANG and the LC_ variables: the same ones
-    # whoever builds.
-    (cd "$build/wiki_filter-$version" && env -u LANGUAGE LANG=C LC_ALL=C DEB_BUILD_OPTIONS="$build_options" \
+    # Debian's .buildinfo records LANG, the LC_ variables and make's flags:
+    # the same ones whoever builds, and none of the make that runs this.
+    (cd "$build/wiki_filter-$version" && env -u LANGUAGE -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES \
+      LANG=C LC_ALL=C DEB_BUILD_OPTIONS="$build_options" \
       dpkg-buildpackage "${options[@]}" > "../$architecture.log" 2>&1) || { tail -n 40 "$build/$architecture.log"; exit 1; }
     # The packages that went into the program, for the build record.
     # debhelper's build tree is obj-<GNU type of the host>.

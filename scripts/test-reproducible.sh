@@ -7,7 +7,8 @@
 # build record among them, is compared byte for byte; but Debian's own
 # .buildinfo and .changes of each dpkg-buildpackage run, which record the time
 # of the build (Build-Date) and, in the .changes, that .buildinfo's checksum,
-# are compared without those lines (so is SHA256SUMS). The two build records are compared
+# are compared without those lines (and SHA256SUMS without the lines of those
+# two). The two build records are compared
 # first: where they differ, the packages installed changed since DIST_DIR was
 # made (a security update, say), which the same bytes cannot be asked of, and
 # the script says so. A DIST_DIR without a release gets one first, made the
@@ -61,7 +62,8 @@ fi
 timeless() {
   case $1 in
     */wiki-filter_*.buildinfo) grep -v '^Build-Date: ' "$1" ;;
-    */wiki-filter_*.changes | */SHA256SUMS) grep -v ' wiki-filter_[^ ]*\.buildinfo$' "$1" ;;
+    */wiki-filter_*.changes) grep -v ' wiki-filter_[^ ]*\.buildinfo$' "$1" ;;
+    */SHA256SUMS) grep -v ' wiki-filter_[^ ]*\.\(buildinfo\|changes\)$' "$1" ;;
     *) cat "$1" ;;
   esac
 }
