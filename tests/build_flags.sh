@@ -52,7 +52,9 @@ while IFS='|' read -r name cxxflags ldflags want_compile want_link; do
   fi
   # The compile lines of the project's sources, and the link lines of its programs.
   compile=$(sed -n 's/^ *"command": "\(.*\)",$/\1/p' "$build/compile_commands.json")
-  link=$(cat "$build"/CMakeFiles/wiki_filter.dir/link.txt "$build"/CMakeFiles/wiki_filter_static.dir/link.txt 2> /dev/null || true)
+  # clang passes a linker option as "-Xlinker -z -Xlinker relro", g++ as "-Wl,-z,relro".
+  link=$(cat "$build"/CMakeFiles/wiki_filter.dir/link.txt "$build"/CMakeFiles/wiki_filter_static.dir/link.txt 2> /dev/null |
+    sed 's/-Xlinker -z -Xlinker \([a-z]*\)/-Wl,-z,\1/g' || true)
   read -r -a compile_flags <<< "$want_compile"
   read -r -a link_flags <<< "$want_link"
   check_lines "$name" compile "$compile" "${compile_flags[@]}"
