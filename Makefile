@@ -17,10 +17,13 @@ CORPUS ?= ../shared/corpus/articles.wiki.txt
 # Every configure below goes through this: quiet unless CMake has something to
 # say, with the -Werror switch and the real articles.
 CONFIGURE = cmake --log-level=NOTICE -DWIKI_FILTER_WERROR=$(WERROR) -DWIKI_FILTER_CORPUS=$(abspath $(CORPUS))
-ENSURE = scripts/ensure-packages.sh
-# On Debian, the make targets install the packages they lack with apt-get
-# (scripts/ensure-packages.sh); INSTALL_PACKAGES=no names them and stops
-# instead. apt-get waits up to LOCK_TIMEOUT seconds for another apt run.
+# What each target needs is debian/control's Build-Depends, under build
+# profiles: nocheck leaves the test-only packages out, pkg.wiki-filter.* bring
+# those of the project's other targets. On Debian, the make targets install
+# what they lack with apt-get build-dep (scripts/build-deps.sh);
+# INSTALL_PACKAGES=no names it and stops instead. apt-get waits up to
+# LOCK_TIMEOUT seconds for another apt run.
+DEPS = scripts/build-deps.sh
 INSTALL_PACKAGES ?= yes
 LOCK_TIMEOUT ?= 300
 export INSTALL_PACKAGES LOCK_TIMEOUT
@@ -39,21 +42,20 @@ COMPILER_PACKAGE := $(if $(shell command -v $(compiler)),,$(patsubst clang++%,cl
 .PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
         test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
         test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive test-signature \
-        test-relink check-format
+        test-relink check-format package-debian test-debian-build
 
 all: build
 
 # What building the program needs; on a system without dpkg and apt, the
-# tools are looked for on PATH instead (scripts/ensure-packages.sh).
+# tools are looked for on PATH instead (scripts/build-deps.sh).
 deps:
-	@$(ENSURE) cmake make gzip $(COMPILER_PACKAGE)
+	@$(DEPS) nocheck --also "$(COMPILER_PACKAGE)"
 
-# What the tests need beside: GoogleTest; and, wanted but not needed (the
-# tests that use them are skipped without them), mandoc and man for the manual
-# page, prlimit, flock and setsid for the file size limit and the recipe, and
-# valgrind for the speed guard.
+# What the tests need beside: GoogleTest, mandoc and man for the manual page,
+# and valgrind for the speed guard (without dpkg, those missing are named and
+# the tests that use them skipped).
 test-deps:
-	@$(ENSURE) libgtest-dev --optional mandoc man-db util-linux valgrind
+	@$(DEPS) pkg.wiki-filter.speed-guard
 
 # The program and its manual page, without the tests.
 build: | deps
@@ -79,7 +81,7 @@ test: | deps test-deps
 # `clang-format-14 -i FILE` puts it right. The files are git's in a clone,
 # and every .cpp and .hpp file in an unpacked source archive, which has no git.
 check-format:
-	@$(ENSURE) clang-format-14
+	@$(DEPS) nocheck pkg.wiki-filter.format
 	@if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then git ls-files -z -- '*.cpp' '*.hpp'; \
 	 else find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.hpp' \) -print0; fi \
 	 | xargs -0 clang-format-14 --dry-run --Werror
@@ -96,7 +98,7 @@ uninstall:
 # run as Windows programs under wine.
 WINDOWS_DIR ?= build-windows
 windows-build: | deps
-	@$(ENSURE) g++-mingw-w64-x86-64 wine wine64 googletest
+	@$(DEPS) nocheck pkg.wiki-filter.windows
 	$(CONFIGURE) --no-warn-unused-cli -S . -B $(WINDOWS_DIR) --toolchain cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
@@ -108,11 +110,13 @@ test-windows: windows-build | test-deps
 
 # The program and every suite cross-built for 64-bit ARM and for 32-bit x86
 # Linux, run under qemu-user. Timings under an emulator mean nothing. The
-# compiler and the C library of each come from scripts/ensure-cross-toolchain.sh.
+# compiler and the C library of aarch64 are those of a Debian cross build for
+# arm64 (crossbuild-essential-arm64, libc6-dev:arm64); i686 builds with g++
+# -m32 and the 32-bit C library of this system (libc6-dev-i386).
 CROSS_LINUX = aarch64 i686
 $(addprefix test-,$(CROSS_LINUX)): test-%: | deps test-deps
-	@$(ENSURE) qemu-user googletest
-	@scripts/ensure-cross-toolchain.sh $*
+	@$(DEPS) nocheck pkg.wiki-filter.emulated
+	@[ $* != aarch64 ] || $(DEPS) --arch arm64 cross nocheck
 	$(CONFIGURE) -S . -B build-$* --toolchain cmake/$*-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-$* -j $(JOBS)
 	@scripts/run-ctest.sh build-$* -j $(JOBS)
@@ -129,7 +133,7 @@ test-sanitize: | deps test-deps
 FUZZ_DIR ?= build-fuzz
 SECONDS ?= 60
 fuzz-build: | deps
-	@$(ENSURE) clang-14 libclang-rt-14-dev
+	@$(DEPS) nocheck pkg.wiki-filter.fuzz
 	CXX=clang++-14 $(CONFIGURE) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIKI_FILTER_FUZZ=ON -DWIKI_FILTER_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
@@ -142,10 +146,12 @@ fuzz-replay: fuzz-build
 
 # The release artifacts of each platform in $(DIST_DIR), each with a SHA-256
 # file beside it, tested as a user takes them (scripts/make-packages.sh):
-#   package          the x86-64 .deb and static tarball (of this machine's processor)
-#   package-aarch64  the arm64 .deb and the aarch64 static tarball
-#   package-i686     the i386 .deb and the i686 static tarball
+#   package          the static tarball of this machine's processor (x86-64)
+#   package-aarch64  the aarch64 static tarball
+#   package-i686     the i686 static tarball
 #   package-windows  the win64 zip
+#   package-debian   the source package (debian/) of the commit checked out and
+#                    its .debs for amd64, arm64 and i386, by dpkg-buildpackage
 # Reproducible: the same commit gives the same bytes (SOURCE_DATE_EPOCH from
 # CHANGELOG.md's release date unless set; `make test-reproducible` checks it).
 # `make release` makes all of them from fresh build trees, with the source
@@ -157,6 +163,17 @@ package-aarch64 package-i686: package-%: | deps
 	@scripts/make-packages.sh $* $(DIST_DIR)
 package-windows: | deps
 	@scripts/make-packages.sh windows $(DIST_DIR)
+package-debian: | deps
+	@scripts/make-packages.sh debian $(DIST_DIR)
+
+# The source package of the commit checked out built as a distribution
+# builds it: in a new Debian 12 root that holds its Build-Depends alone, by a
+# user who is not root, with no network, for amd64 and cross for arm64 and
+# i386; lintian on what it made, and autopkgtest on the amd64 .deb
+# (scripts/test-debian-build.sh).
+test-debian-build:
+	@$(DEPS) nocheck pkg.wiki-filter.clean-root
+	@scripts/test-debian-build.sh
 
 # The whole release of the commit checked out, tested, into $(DIST_DIR).
 # SIGNING_KEY=FILE, an OpenPGP secret key, signs its SHA256SUMS (SHA256SUMS.asc).
@@ -190,7 +207,7 @@ test-source-archive: | deps
 # that is not Debian; `make test` with clang++ as the only compiler, and
 # without mandoc and man.
 test-without-apt:
-	@$(ENSURE) clang
+	@$(DEPS) nocheck pkg.wiki-filter.clang
 	@scripts/test-without-apt.sh
 
 # Speed and memory against the literal build and the baseline (docs/performance.md),
@@ -204,7 +221,7 @@ BENCH_RUNS ?= 5
 PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 bench:
 	$(if $(wildcard $(CORPUS)),,$(error no real articles at $(CORPUS) to benchmark on: give a file of them with CORPUS=path))
-	@$(ENSURE) cmake make $(COMPILER_PACKAGE) python3 python3-matplotlib libbenchmark-dev
+	@$(DEPS) nocheck pkg.wiki-filter.bench --also "$(COMPILER_PACKAGE)"
 	@$(PYTHON) -c 'import matplotlib' 2> /dev/null || { echo "matplotlib not found for $(PYTHON): install it" \
 	  "(Debian package python3-matplotlib) and try again" >&2; exit 1; }
 	$(CONFIGURE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_BENCH=ON -DWIKI_FILTER_TESTS=OFF
@@ -220,4 +237,4 @@ bench:
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \
-	  $(addprefix build-,$(CROSS_LINUX)) build-package-* $(DIST_DIR)
+	  $(addprefix build-,$(CROSS_LINUX)) build-package-* build-debian-root $(DIST_DIR)

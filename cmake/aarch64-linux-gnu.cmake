@@ -5,7 +5,8 @@
 # The C library is Debian's own arm64 one, libc6-dev:arm64, installed beside
 # the native one (multiarch: /usr/include/aarch64-linux-gnu and
 # /usr/lib/aarch64-linux-gnu) at the native one's version, so that it has the
-# same security fixes (scripts/ensure-cross-toolchain.sh installs it). The
+# same security fixes (multiarch packages of one library have one version;
+# `scripts/build-deps.sh --arch arm64 cross nocheck` installs it). The
 # cross compiler would take its own copy first, libc6-dev-arm64-cross in
 # /usr/aarch64-linux-gnu, which Debian does not update: so its list of header
 # folders is given anew, with that copy's folder swapped for the multiarch
@@ -24,7 +25,7 @@ set(libc_headers /usr/include/${WIKI_FILTER_TRIPLE})
 set(libc_libraries /usr/lib/${WIKI_FILTER_TRIPLE})
 if(NOT EXISTS ${libc_libraries}/libc.a OR NOT EXISTS ${libc_headers}/bits)
   message(FATAL_ERROR "no arm64 C library in ${libc_libraries}: install it (Debian package libc6-dev:arm64, "
-                      "at the version of libc6-dev; scripts/ensure-cross-toolchain.sh aarch64 does)")
+                      "scripts/build-deps.sh --arch arm64 cross nocheck installs it)")
 endif()
 
 # The header folders of COMPILER for LANGUAGE (c, c++), in its order, the

@@ -11,8 +11,9 @@
 #   hardening      Linux, as Debian builds its packages: PIE (a static PIE for
 #                  a program with the property WIKI_FILTER_STATIC_PIE), stack protector
 #                  (strong), _FORTIFY_SOURCE=2 where optimized, full RELRO
-#                  with immediate binding; not with the sanitizers, which
-#                  check more and clash with _FORTIFY_SOURCE
+#                  with immediate binding, each only where CXXFLAGS and
+#                  LDFLAGS give nothing of its kind; not with the sanitizers,
+#                  which check more and clash with _FORTIFY_SOURCE
 #   reproducible   no path of the source or build tree in any object
 #   sanitizers     AddressSanitizer and UndefinedBehaviorSanitizer with
 #                  WIKI_FILTER_SANITIZE, and libFuzzer's coverage with
@@ -51,15 +52,40 @@ if(WIKI_FILTER_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(wiki_filter_build_flags INTERFACE -fsanitize=address,undefined)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  # CMake ignores CPPFLAGS, so _FORTIFY_SOURCE is set here; any value the
-  # compiler brings of its own is dropped first. It needs optimization.
+  # The flags a distribution builds with (CXXFLAGS and LDFLAGS, as CMake took
+  # them into CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS; Debian's debhelper
+  # adds CPPFLAGS to them) are kept as they are: each of the project's own
+  # comes only where they say nothing of its kind, so that none is repeated
+  # and none lowered (Debian's -D_FORTIFY_SOURCE=3 stays 3). CMake ignores
+  # CPPFLAGS, so _FORTIFY_SOURCE is set here when none is given, any value the
+  # compiler brings of its own dropped first; it needs optimization.
   # A program whose property WIKI_FILTER_STATIC_PIE is set links as a fully
   # static PIE instead of a dynamic one.
-  target_compile_options(wiki_filter_build_flags INTERFACE
-    -fPIE -fstack-protector-strong
-    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  set(given_compile_flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} ")
+  set(given_link_flags " ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${build_type}} ")
+  string(REPLACE "," " " given_link_words "${given_link_flags}")
+  if(NOT given_compile_flags MATCHES " -f(no-)?(PIE|pie|PIC|pic)[ =]")
+    target_compile_options(wiki_filter_build_flags INTERFACE -fPIE)
+  endif()
+  if(NOT given_compile_flags MATCHES " -f(no-)?stack-protector")
+    target_compile_options(wiki_filter_build_flags INTERFACE -fstack-protector-strong)
+  endif()
+  if(NOT given_compile_flags MATCHES "[ ,]-[DU] ?_FORTIFY_SOURCE[ =]")
+    target_compile_options(wiki_filter_build_flags INTERFACE
+      $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  endif()
+  set(pie_link_option -pie)
+  if(given_link_flags MATCHES " -(no-|static-)?pie ")
+    set(pie_link_option "")
+  endif()
   target_link_options(wiki_filter_build_flags INTERFACE
-    $<IF:$<BOOL:$<TARGET_PROPERTY:WIKI_FILTER_STATIC_PIE>>,-static-pie,-pie> -Wl,-z,relro,-z,now)
+    $<IF:$<BOOL:$<TARGET_PROPERTY:WIKI_FILTER_STATIC_PIE>>,-static-pie,${pie_link_option}>)
+  foreach(binding relro now)
+    if(NOT given_link_words MATCHES " -z ?(no)?${binding} ")
+      target_link_options(wiki_filter_build_flags INTERFACE "LINKER:-z,${binding}")
+    endif()
+  endforeach()
 endif()
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

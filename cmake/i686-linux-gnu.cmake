@@ -2,7 +2,7 @@
 # against Debian's 32-bit C library for x86-64 systems (multilib:
 # libc6-dev-i386 and lib32stdc++-<N>-dev, at the versions of the native
 # libraries, so that they have the same security fixes;
-# scripts/ensure-cross-toolchain.sh installs them). The tests run under
+# scripts/build-deps.sh pkg.wiki-filter.emulated installs them). The tests run under
 # qemu-i386 (see `make test-i686`), as the kernel of a 64-bit machine need not
 # run 32-bit programs itself:
 #   cmake -S . -B build-i686 --toolchain cmake/i686-linux-gnu.cmake
@@ -22,6 +22,6 @@ set(WIKI_FILTER_QEMU qemu-i386)
 set(WIKI_FILTER_QEMU_PREFIX /)
 if(NOT EXISTS /usr/lib32/libc.a)
   message(FATAL_ERROR "no 32-bit C library in /usr/lib32: install it (Debian package libc6-dev-i386, "
-                      "at the version of libc6-dev; scripts/ensure-cross-toolchain.sh i686 does)")
+                      "scripts/build-deps.sh pkg.wiki-filter.emulated installs it)")
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

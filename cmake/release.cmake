@@ -4,9 +4,10 @@
 # CHANGELOG.md and the copyright line from LICENSE, so none of them is written
 # twice. Included from the top-level CMakeLists.txt after the wiki_filter target.
 #
-# Install layout, by component (each package takes the ones it needs; see
+# Install layout, by component (each archive takes the ones it needs; see
 # cpack_options.cmake). `cmake --install` installs `program` and `docs`; the
-# others are for the packages alone.
+# others are for the archives alone. The .deb is made from the source package
+# in debian/ (dpkg-buildpackage), which installs `program` and `docs`.
 #   program         bin/wiki_filter, linked to the system's C++ runtime (the
 #                   .deb's); on Windows the one self-contained .exe
 #   static_program  bin/wiki_filter, fully static (Linux: the tarball's)
@@ -16,15 +17,9 @@
 #   notices         THIRD_PARTY_NOTICES.txt beside the documents: the licences
 #                   of the libraries a static program holds (tarball, zip),
 #                   with the versions it was built from
-#   debian          the manual page again, and share/doc/wiki-filter/: copyright
-#                   (the licence in Debian's format), changelog.gz (CHANGELOG.md
-#                   in Debian's format)
 # On Windows the program and its documents (as .txt) sit side by side in one folder.
 
 set(WIKI_FILTER_SUMMARY "drop over-long titles and clean a marker word out of a wiki dump")
-set(WIKI_FILTER_DEBIAN_NAME wiki-filter)
-set(WIKI_FILTER_MAINTAINER "the wiki_filter authors <wiki-filter@example.org>"
-    CACHE STRING "Maintainer of the Debian package, as \"name <address>\"")
 
 # The release date: the heading "## [<version>] - YYYY-MM-DD" of CHANGELOG.md.
 string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}")
@@ -193,31 +188,7 @@ if(NOT WIN32)
   add_custom_target(man_page ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1.gz")
   install(FILES "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1.gz"
           DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT docs)
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1.gz"
-          DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT debian EXCLUDE_FROM_ALL)
 
-  # /usr/share/doc/<package>/ of the .deb: the licence in Debian's
-  # machine-readable copyright format, and the change log.
-  file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license_text)
-  string(REGEX REPLACE "^.*\nCopyright [^\n]*\n\n" "" license_body "${license_text}")
-  string(STRIP "${license_body}" license_body)
-  string(REPLACE "\n\n" "\n.\n" license_body "${license_body}")
-  string(REPLACE "\n" "\n " WIKI_FILTER_LICENSE_PARAGRAPHS " ${license_body}")
-  string(REGEX REPLACE "^Copyright (\\(c\\) )?" "" WIKI_FILTER_COPYRIGHT_HOLDERS "${WIKI_FILTER_COPYRIGHT}")
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/debian-copyright.in" debian/copyright @ONLY)
-  add_custom_command(OUTPUT debian/changelog.gz
-    COMMAND "${CMAKE_COMMAND}" -DSOURCE=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=debian/changelog
-            -DPACKAGE=${WIKI_FILTER_DEBIAN_NAME} -DMAINTAINER=${WIKI_FILTER_MAINTAINER}
-            -P "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
-    COMMAND "${GZIP_PROGRAM}" -9nf debian/changelog
-    DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
-            "${PROJECT_SOURCE_DIR}/cmake/text_lines.cmake"
-    COMMENT "Writing the Debian change log"
-    VERBATIM)
-  add_custom_target(debian_changelog ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz")
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/debian/copyright" "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz"
-          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${WIKI_FILTER_DEBIAN_NAME}"
-          COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 # `cmake --build <dir> --target uninstall` removes what the last install put in place.
@@ -230,20 +201,7 @@ add_custom_target(uninstall
 set(CPACK_PACKAGE_NAME wiki_filter)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "the wiki_filter authors")
-set(CPACK_PACKAGE_CONTACT "${WIKI_FILTER_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${WIKI_FILTER_SUMMARY}")
-# The extended description, in lines that Debian's tools show as they are.
-string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "wiki_filter reads wiki.txt, a dump of wiki articles in records of three"
-  "lines (a title, the article's text on one line, a closing line), and"
-  "writes wiki_filtered.txt beside it: records whose title is longer than"
-  "250 bytes are dropped, the marker word thumb is cleaned out of each"
-  "article's text by six fixed rules, and every line ends in CR LF."
-  ""
-  "It streams dumps of many gigabytes through one 1 MB buffer, keeps every"
-  "byte it does not clean, and reports each failure (a missing input, a full"
-  "disk, a read error, an over-long line) with one line on standard error"
-  "and a non-zero exit status.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -252,7 +210,6 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # components differ by generator (cpack_options.cmake). Installing by
 # component also keeps cpack from writing over install_manifest.txt, the list
 # of what `cmake --install` put in place, which `make uninstall` reads.
-set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake")
@@ -267,42 +224,5 @@ else()
     set(CPACK_GENERATOR TGZ)
   endif()
   set(CPACK_PACKAGE_FILE_NAME "wiki_filter-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
-  find_program(DPKG_PROGRAM dpkg)
-  if(DPKG_PROGRAM)
-    # The target's Debian architecture, not the build machine's.
-    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-      set(debian_architecture amd64)
-    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
-      set(debian_architecture arm64)
-    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
-      set(debian_architecture i386)
-    else()
-      message(FATAL_ERROR "no Debian architecture known for the processor ${CMAKE_SYSTEM_PROCESSOR}")
-    endif()
-    list(APPEND CPACK_GENERATOR DEB)
-    set(CPACK_DEBIAN_PACKAGE_NAME "${WIKI_FILTER_DEBIAN_NAME}")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${debian_architecture}")
-    # As dpkg-name would name it.
-    set(CPACK_DEBIAN_FILE_NAME "${WIKI_FILTER_DEBIAN_NAME}_${PROJECT_VERSION}_${debian_architecture}.deb")
-    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-    # Multi-Arch: foreign: the program serves the users of every architecture,
-    # so it satisfies a dependency of a package of another one. CPack 3.25
-    # has no variable for the field; it writes the fields in the order of
-    # their names, each value as given, so the field rides on the line of the
-    # Maintainer, where its name sorts (scripts/test-packages.sh checks it).
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WIKI_FILTER_MAINTAINER}\nMulti-Arch: foreign")
-    if(CMAKE_CROSSCOMPILING)
-      # dpkg-shlibdeps cannot see the libraries of another processor: the
-      # Depends are derived from the symbol versions the program needs
-      # (cpack_options.cmake, with scripts/debian-depends.sh).
-      set(CPACK_WIKI_FILTER_DERIVE_DEPENDS ON)
-      set(CPACK_WIKI_FILTER_OBJDUMP "${CMAKE_OBJDUMP}")
-      set(CPACK_WIKI_FILTER_PROGRAM "${PROJECT_BINARY_DIR}/wiki_filter")
-      set(CPACK_WIKI_FILTER_DEPENDS_SCRIPT "${PROJECT_SOURCE_DIR}/scripts/debian-depends.sh")
-    else()
-      set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    endif()
-  endif()
 endif()
 include(CPack)

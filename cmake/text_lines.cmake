@@ -1,5 +1,5 @@
 # For the scripts that read a text file line by line in CMake's language
-# (debian_changelog.cmake, readme_text.cmake): a CMake list takes semicolons
+# (readme_text.cmake): a CMake list takes semicolons
 # and brackets as structure, so while text is a list they are stood in for by
 # bytes that text never holds, and put back when it is text again.
 string(ASCII 1 SEMICOLON)

@@ -1,5 +1,7 @@
-# Sourced by the scripts that install Debian packages (ensure-packages.sh,
-# ensure-cross-toolchain.sh): what they share of installing with apt-get.
+# Sourced by the scripts that install Debian packages (build-deps.sh, which
+# installs debian/control's Build-Depends, and make-release.sh, which installs
+# newer versions of what goes into a static program): what they share of
+# installing with apt-get.
 #   install_rights        sets `sudo` ("sudo" when not root, else "") and
 #                         `why_not`: why packages may not be installed here
 #                         (INSTALL_PACKAGES=no; no apt-get; not root and no

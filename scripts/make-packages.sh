@@ -3,10 +3,21 @@
 # file beside each (NAME.sha256, which `sha256sum -c` reads) and tests them as
 # a user takes them (scripts/test-packages.sh).
 # Usage: scripts/make-packages.sh PLATFORM DIST_DIR
-#   native   this machine's processor (x86-64 on the development machine)
-#   aarch64  64-bit ARM Linux, cross-built, tested under qemu-user
-#   i686     32-bit x86 Linux, built with g++ -m32, tested under qemu-user
-#   windows  x86-64 Windows, cross-built with mingw-w64, tested under wine
+#   native   the static tarball of this machine's processor (x86-64 on the
+#            development machine)
+#   aarch64  the same for 64-bit ARM Linux, cross-built, tested under qemu-user
+#   i686     the same for 32-bit x86 Linux, built with g++ -m32, tested under
+#            qemu-user
+#   windows  the x86-64 Windows zip, cross-built with mingw-w64, tested under wine
+#   debian   the source package of the commit (scripts/make-debian-source.sh)
+#            and its .debs for amd64, and cross-built for arm64 and i386, by
+#            dpkg-buildpackage, as a distribution builds them (in
+#            build-package-debian/): the .dsc, the orig tarball, the Debian
+#            tarball, the .debs, and Debian's .buildinfo and .changes of each
+#            build (the amd64 one with the source). The amd64 build runs the
+#            suite (dh_auto_test). Beside each build the list of the packages
+#            that went into its program is left
+#            (build-package-debian/wiki_filter-<arch>.packages).
 #
 # The same commit gives the same bytes, whoever builds it, wherever and
 # whenever (scripts/release-env.sh): the build happens in a tree of its own
@@ -36,10 +47,10 @@ toolchain=()
 runner=""
 case $platform in
   native)
-    needs=(dpkg-dev lintian devscripts man-db)
+    needs=(nocheck)
     ;;
   aarch64 | i686)
-    needs=(qemu-user dpkg-dev lintian devscripts man-db)
+    needs=(nocheck pkg.wiki-filter.emulated)
     toolchain=(--toolchain "cmake/$platform-linux-gnu.cmake")
     # As the toolchain file has it: the dynamic program takes its shared
     # libraries from the cross compiler's folder or from this system's own.
@@ -49,18 +60,78 @@ case $platform in
     esac
     ;;
   windows)
-    needs=(g++-mingw-w64-x86-64 wine wine64 unzip)
+    needs=(nocheck pkg.wiki-filter.windows)
     toolchain=(--toolchain cmake/mingw-w64-x86_64.cmake)
     ;;
+  debian) ;;
   *)
-    echo "make-packages: no platform $platform (native, aarch64, i686, windows)" >&2
+    echo "make-packages: no platform $platform (native, aarch64, i686, windows, debian)" >&2
     exit 2
     ;;
 esac
-scripts/ensure-packages.sh "${needs[@]}"
-case $platform in
-  aarch64 | i686) scripts/ensure-cross-toolchain.sh "$platform" ;;
-esac
+# checksum_and_list FILE...: NAME.sha256 beside each, checked at once, and
+# each one's size and checksum printed.
+checksum_and_list() {
+  local made name
+  for made in "$@"; do
+    name=$(basename "$made")
+    (cd "$dist" && sha256sum "$name" > "$name.sha256" && sha256sum --quiet -c "$name.sha256")
+    echo "$name: $(stat -c %s "$made") bytes, sha256 $(cut -d' ' -f1 "$made.sha256")"
+  done
+}
+
+if [ "$platform" = debian ]; then
+  scripts/build-deps.sh pkg.wiki-filter.release pkg.wiki-filter.emulated
+  scripts/build-deps.sh --arch arm64 cross nocheck
+  scripts/build-deps.sh --arch i386 cross nocheck
+  build=build-package-debian
+  rm -rf "$build"
+  echo "== debian: the source package and its .debs in $build (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, $release_date)"
+  scripts/make-debian-source.sh "$build"
+  debian_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+  : > "$build/release-programs"
+  jobs=${JOBS:-$(nproc 2> /dev/null || echo 2)}
+  native=$(dpkg --print-architecture)
+  for architecture in amd64 arm64 i386; do
+    options=(-us -uc)
+    build_options="noautodbgsym parallel=$jobs"
+    if [ "$architecture" = "$native" ]; then
+      options+=(-sa)
+    else
+      options+=(-B -a "$architecture" -Pcross,nocheck)
+      build_options="nocheck $build_options"
+    fi
+    echo "== debian: dpkg-buildpackage ${options[*]} (log: $build/$architecture.log)"
+    # Debian's .buildinfo records LANG, the LC_ variables and make's flags:
+    # the same ones whoever builds, and none of the make that runs this.
+    (cd "$build/wiki_filter-$version" && env -u LANGUAGE -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES \
+      LANG=C LC_ALL=C DEB_BUILD_OPTIONS="$build_options" \
+      dpkg-buildpackage "${options[@]}" > "../$architecture.log" 2>&1) || { tail -n 40 "$build/$architecture.log"; exit 1; }
+    # The packages that went into the program, for the build record.
+    # debhelper's build tree is obj-<GNU type of the host>.
+    objects=$build/wiki_filter-$version/obj-$(dpkg-architecture -a"$architecture" -qDEB_HOST_GNU_TYPE 2> /dev/null)
+    cmake --build "$objects" --target linked_packages > /dev/null
+    cp "$objects/wiki_filter.packages" "$build/wiki_filter-$architecture.packages"
+    printf '%s\t%s\t%s\t%s\n' "wiki-filter_${debian_version}_$architecture.deb" usr/bin/wiki_filter dynamic \
+      "$root/$build/wiki_filter-$architecture.packages" >> "$build/release-programs"
+  done
+  artifacts=()
+  for made in "$build/wiki-filter_$version.orig.tar.gz" "$build/wiki-filter_$debian_version.debian.tar.xz" \
+      "$build/wiki-filter_$debian_version.dsc" "$build"/wiki-filter_"$debian_version"_*.deb \
+      "$build"/wiki-filter_"$debian_version"_*.buildinfo "$build"/wiki-filter_"$debian_version"_*.changes; do
+    mv -f "$made" "$dist/"
+    artifacts+=("$dist/$(basename "$made")")
+  done
+  checksum_and_list "${artifacts[@]}"
+  if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
+    scripts/test-packages.sh "${artifacts[@]}"
+  fi
+  exit 0
+fi
+
+# What the build needs: debian/control's Build-Depends under these profiles.
+scripts/build-deps.sh "${needs[@]}"
+[ "$platform" != aarch64 ] || scripts/build-deps.sh --arch arm64 cross nocheck
 
 build=build-package-$platform
 if [ "${FRESH:-OFF}" = ON ]; then
@@ -79,7 +150,6 @@ artifacts=()
 while read -r made; do
   name=$(basename "$made")
   case $name in
-    *.deb) program=(usr/bin/wiki_filter dynamic "$build/wiki_filter.packages") ;;
     *.tar.gz) program=(bin/wiki_filter static "$build/static/wiki_filter.packages") ;;
     *.zip) program=("${name%.zip}/wiki_filter.exe" "static, calling KERNEL32.dll and msvcrt.dll of Windows"
                      "$build/wiki_filter.exe.packages") ;;
@@ -94,16 +164,13 @@ while read -r made; do
     rm -rf "$unpacked"
   fi
   mv -f "$made" "$dist/$name"
-  (cd "$dist" && sha256sum "$name" > "$name.sha256" && sha256sum --quiet -c "$name.sha256")
   artifacts+=("$dist/$name")
 done < <(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$build/cpack.log")
 if [ ${#artifacts[@]} -eq 0 ]; then
   echo "make-packages: cpack made nothing (see $build/cpack.log)" >&2
   exit 1
 fi
-for artifact in "${artifacts[@]}"; do
-  echo "$(basename "$artifact"): $(stat -c %s "$artifact") bytes, sha256 $(cut -d' ' -f1 "$artifact.sha256")"
-done
+checksum_and_list "${artifacts[@]}"
 
 if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
   WIKI_FILTER_RUNNER=$runner scripts/test-packages.sh "${artifacts[@]}"

@@ -2,11 +2,14 @@
 # Makes the release of the commit checked out into DIST_DIR, from fresh build
 # trees (so that the system's libraries as they are now are linked in, an
 # updated C library among them), and checks it:
-#   1. every artifact of every platform (scripts/make-packages.sh native,
-#      aarch64, i686, windows, each tested as a user takes it unless
-#      PACKAGE_TESTS=OFF), each with its .sha256 file
-#   2. the source archive wiki_filter-<version>.tar.gz
-#      (scripts/make-source-archive.sh), tested likewise
+#   1. the source archive wiki_filter-<version>.tar.gz
+#      (scripts/make-source-archive.sh), tested as a user takes it unless
+#      PACKAGE_TESTS=OFF
+#   2. every artifact of every platform (scripts/make-packages.sh native,
+#      aarch64, i686, windows: the static tarballs and the zip; debian: the
+#      source package, whose orig tarball is that source archive, and its
+#      .debs for amd64, arm64 and i386, with Debian's .buildinfo and .changes),
+#      each tested likewise, each with its .sha256 file
 #   3. the build record wiki_filter-<version>.buildinfo
 #      (scripts/write-buildinfo.sh), and a check that the notices in each
 #      archive name the same package versions as the record
@@ -38,7 +41,7 @@ fi
 cd "$root"
 # shellcheck source=release-env.sh
 . scripts/release-env.sh
-platforms=(native aarch64 i686 windows)
+platforms=(native aarch64 i686 windows debian)
 
 if command -v git > /dev/null 2>&1 && [ "$(git rev-parse --show-toplevel 2> /dev/null)" = "$(pwd -P)" ]; then
   if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
@@ -127,14 +130,14 @@ up_to_date "libc6-dev:$(dpkg --print-architecture)" || true
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
 rm -f "$dist"/wiki-filter_* "$dist"/wiki_filter-* "$dist"/SHA256SUMS "$dist"/SHA256SUMS.asc
-for platform in "${platforms[@]}"; do
-  FRESH=ON scripts/make-packages.sh "$platform" "$dist"
-done
 scripts/make-source-archive.sh "$dist"
 source_archive=$dist/wiki_filter-$version.tar.gz
 if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
   scripts/test-packages.sh "$source_archive"
 fi
+for platform in "${platforms[@]}"; do
+  FRESH=ON scripts/make-packages.sh "$platform" "$dist"
+done
 scripts/write-buildinfo.sh "$dist"
 record=$dist/wiki_filter-$version.buildinfo
 
@@ -189,12 +192,14 @@ done < <(sed -n 's/^Program: \([^ ]*\.\(tar\.gz\|zip\)\) .*/\1/p' "$record")
 [ $disagree -eq 0 ]
 
 # The bill of materials, from the build record, validated.
-scripts/ensure-packages.sh python3 python3-jsonschema
+scripts/build-deps.sh nocheck pkg.wiki-filter.release
 sbom=$dist/wiki_filter-$version.cdx.json
 "$(command -v /usr/bin/python3 || command -v python3)" scripts/write-sbom.py "$record" "$sbom"
 scripts/test-sbom.sh "$dist"
 
-(cd "$dist" && sha256sum wiki-filter_"$version"_*.deb wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip \
+(cd "$dist" && sha256sum wiki-filter_"$version".orig.tar.gz wiki-filter_"$version"-*.debian.tar.xz \
+  wiki-filter_"$version"-*.dsc wiki-filter_"$version"-*.deb wiki-filter_"$version"-*.buildinfo \
+  wiki-filter_"$version"-*.changes wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip \
   "$(basename "$record")" "$(basename "$sbom")" > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 (cd "$dist" && cat SHA256SUMS && sha256sum -c SHA256SUMS)

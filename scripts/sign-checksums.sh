@@ -22,7 +22,7 @@ if [ ! -r "$key" ]; then
   echo "sign-checksums: cannot read the signing key $key" >&2
   exit 1
 fi
-"$root/scripts/ensure-packages.sh" gnupg gpgv
+"$root/scripts/build-deps.sh" nocheck pkg.wiki-filter.signature
 
 home=$(mktemp -d)
 trap 'gpgconf --homedir "$home" --kill all > /dev/null 2>&1 || true; rm -rf "$home"' EXIT

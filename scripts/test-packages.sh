@@ -3,13 +3,13 @@
 # against its SHA-256 file and unpacked in a scratch folder, and its program
 # filters examples/wiki.txt, which must give exactly
 # examples/expected_wiki_filtered.txt with status 0 and nothing printed.
-#   .deb     lintian reports no error or warning; hardening-check passes on
-#            the program; Multi-Arch: foreign; its Depends are what the
-#            program needs (for this machine's processor, what
-#            scripts/debian-depends.sh derives, the way cross-built packages
-#            get theirs, in the C locale and in a Turkish one; and that script
-#            stops on a file that is no program) and ask for no C library
-#            newer than 2.35; the manual page is there and shows
+#   .changes lintian (--pedantic) reports no error or warning on it, the
+#            source package and the .debs it lists; the orig tarball is the
+#            project's source archive byte for byte, where that is beside it
+#   .deb     hardening-check passes on the program, which filters the example
+#            (under qemu-user for another processor); Multi-Arch: foreign; its
+#            Depends (dh_shlibdeps's) ask for no C library newer than 2.35;
+#            the manual page is there and shows
 #   tarball  one top folder, listed first, and every entry once, owned by
 #            root, all of one time stamp; the program is fully static and
 #            runs with nothing but itself; manual page, licence and
@@ -19,6 +19,8 @@
 #            twice; README.txt is plain text with CR LF line ends; licence
 #            and third-party notices are there; LICENSE.txt, CHANGELOG.txt
 #            and THIRD_PARTY_NOTICES.txt end every line in CR LF
+#   .dsc, the Debian tarball, Debian's .buildinfo: their checksums (lintian
+#            checks them through the .changes)
 #   source   wiki_filter-<version>.tar.gz: laid out like a tarball, every
 #            time stamp SOURCE_DATE_EPOCH when that is set; the file COMMIT,
 #            the full name of a commit; in a git clone, that commit is HEAD
@@ -27,7 +29,7 @@
 # WIKI_FILTER_RUNNER, when set, is put in front of a Linux program of another
 # processor (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"); a static program
 # gets its first word alone, as it needs no libraries.
-# Usage: scripts/test-packages.sh ARTIFACT...   (*.deb, *.tar.gz, *.zip)
+# Usage: scripts/test-packages.sh ARTIFACT...   (*.deb, *.changes, *.tar.gz, *.zip, ...)
 set -euo pipefail
 export LC_ALL=C
 
@@ -91,47 +93,6 @@ version_asked() {
   sed -n "s/.*\\b$2 (>= \\([^)]*\\)).*/\\1/p" <<< "$1"
 }
 
-# A Turkish locale, made in the scratch folder (LOCPATH), where localedef and
-# its sources are there: its [A-Z] and its translations of objdump's words
-# trip a script that leaves the locale to its caller.
-turkish_locale() {
-  if [ ! -d "$scratch/locales/tr_TR.UTF-8" ]; then
-    mkdir -p "$scratch/locales"
-    localedef -i tr_TR -f UTF-8 "$scratch/locales/tr_TR.UTF-8" > /dev/null 2>&1 || return 1
-  fi
-}
-
-# check_derived_depends NAME PROGRAM DEPENDS NOT_A_PROGRAM: what
-# scripts/debian-depends.sh derives for PROGRAM is DEPENDS (dpkg-shlibdeps's),
-# in the C locale and in a Turkish one; on a file that is no program it
-# stops with a message and prints nothing.
-check_derived_depends() {
-  local name=$1 program=$2 depends=$3 not_a_program=$4 derived status
-  derived=$("$root/scripts/debian-depends.sh" objdump "$program")
-  if [ "$derived" = "$depends" ]; then
-    pass "$name: the Depends derived from symbol versions are dpkg-shlibdeps's"
-  else
-    fail "$name: derived \"$derived\" but dpkg-shlibdeps gave \"$depends\""
-  fi
-  if turkish_locale; then
-    derived=$(LOCPATH=$scratch/locales LC_ALL=tr_TR.UTF-8 "$root/scripts/debian-depends.sh" objdump "$program")
-    if [ "$derived" = "$depends" ]; then
-      pass "$name: the same Depends derived under LC_ALL=tr_TR.UTF-8"
-    else
-      fail "$name: under LC_ALL=tr_TR.UTF-8 derived \"$derived\", not \"$depends\""
-    fi
-  else
-    echo "note:   $name: no Turkish locale to derive the Depends under (localedef or its tr_TR sources missing)"
-  fi
-  status=0
-  derived=$("$root/scripts/debian-depends.sh" objdump "$not_a_program" 2> "$scratch/stderr") || status=$?
-  if [ $status -ne 0 ] && [ -z "$derived" ] && [ -s "$scratch/stderr" ]; then
-    pass "$name: debian-depends.sh stops with a message on a file that is no program"
-  else
-    fail "$name: debian-depends.sh on a file that is no program: status $status, printed \"$derived\""
-  fi
-}
-
 # check_tar_layout NAME TARBALL TOP: the first entry is the folder TOP/, every
 # other is under it and none comes twice; all are owned by root (0/0) and
 # have one time stamp, SOURCE_DATE_EPOCH where that is set.
@@ -164,24 +125,53 @@ check_tar_layout() {
   fi
 }
 
+# The runner of a program of the Debian architecture given, on this machine.
+deb_runner() {
+  case $1 in
+    "$(dpkg --print-architecture)") ;;
+    arm64) echo "qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
+    i386) echo "qemu-i386 -L /" ;;
+    *) echo "no-runner-for-$1" ;;
+  esac
+}
+
+test_changes() {
+  local changes=$1 name
+  name=$(basename "$changes")
+  echo "== lintian $name"
+  local lint_status=0
+  lintian --pedantic --display-info --fail-on error,warning "$changes" 2> >(grep -v 'running with root privileges' >&2) ||
+    lint_status=$?
+  if [ $lint_status -eq 0 ]; then pass "$name: lintian reports no error or warning"; else fail "$name: lintian"; fi
+  local orig source_archive
+  orig=$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(.*\.orig\.tar\.gz\)$/\1/p' "$changes" | sed -n 1p)
+  if [ -n "$orig" ]; then
+    source_archive=$(dirname "$changes")/$(sed 's/^wiki-filter_\(.*\)\.orig\.tar\.gz$/wiki_filter-\1.tar.gz/' <<< "$orig")
+    if [ ! -f "$source_archive" ]; then
+      echo "note:   $name: no $(basename "$source_archive") beside it to compare $orig with"
+    elif cmp -s "$(dirname "$changes")/$orig" "$source_archive"; then
+      pass "$name: $orig is the source archive $(basename "$source_archive") byte for byte"
+    else
+      fail "$name: $orig differs from the source archive $(basename "$source_archive")"
+    fi
+  fi
+}
+
 test_deb() {
   local deb=$1 name
   name=$(basename "$deb")
-  echo "== lintian $name"
-  local lint_status=0
-  lintian --display-info --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) || lint_status=$?
-  if [ $lint_status -eq 0 ]; then pass "$name: lintian reports no error or warning"; else fail "$name: lintian"; fi
-
   local unpacked=$scratch/deb.$name
   dpkg-deb -x "$deb" "$unpacked"
   local program=$unpacked/usr/bin/wiki_filter
-  echo "== hardening-check $name"
-  check "$name: hardening-check --nocfprotection passes" hardening-check --nocfprotection "$program"
-  filters_example "$name: usr/bin/wiki_filter filters the example" "${runner[@]}" "$program"
-
   local depends libc architecture
   depends=$(dpkg-deb -f "$deb" Depends)
   architecture=$(dpkg-deb -f "$deb" Architecture)
+  echo "== hardening-check $name"
+  check "$name: hardening-check --nocfprotection passes" hardening-check --nocfprotection "$program"
+  local deb_runner
+  read -r -a deb_runner <<< "$(deb_runner "$architecture")"
+  filters_example "$name: usr/bin/wiki_filter filters the example" "${deb_runner[@]}" "$program"
+
   echo "$name: Architecture: $architecture; Depends: $depends"
   libc=$(version_asked "$depends" libc6)
   if [ -n "$libc" ] && dpkg --compare-versions "$libc" le "$NEWEST_LIBC"; then
@@ -196,13 +186,11 @@ test_deb() {
   else
     fail "$name: Multi-Arch is \"$multi_arch\", not foreign"
   fi
-  if [ "$architecture" = "$(dpkg --print-architecture)" ]; then
-    check_derived_depends "$name" "$program" "$depends" "$unpacked/usr/share/doc/wiki-filter/copyright"
-  fi
 
   has_file "$name: manual page" "$unpacked/usr/share/man/man1/wiki_filter.1.gz"
   local version
   version=$(dpkg-deb -f "$deb" Version)
+  version=${version%-*}
   if MANPAGER=cat MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/wiki_filter.1.gz" 2> /dev/null |
      grep -q "wiki_filter $version"; then
     pass "$name: man -l shows the page of version $version"
@@ -345,6 +333,8 @@ for artifact in "$@"; do
     continue
   fi
   case $artifact in
+    *.changes) test_changes "$artifact" ;;
+    *.dsc | *.orig.tar.gz | *.debian.tar.xz | *.buildinfo) ;;
     *.deb) test_deb "$artifact" ;;
     *.tar.gz) test_tarball "$artifact" ;;
     *.zip) test_zip "$artifact" ;;

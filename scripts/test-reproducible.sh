@@ -7,7 +7,11 @@
 # language. So it checks at once that the source archive makes its release
 # (its commit from its file COMMIT) and that the release is reproducible.
 # The artifacts are compared first, every file SHA256SUMS lists but the build
-# record and the bill of materials; then the build record, whose differing
+# record and the bill of materials, byte for byte; but Debian's own .buildinfo
+# and .changes of each dpkg-buildpackage run, which record the time of the
+# build (Build-Date) and, in the .changes, that .buildinfo's checksum, are
+# compared without those lines (and SHA256SUMS without the lines of those
+# two). Then the build record, whose differing
 # lines are reported apart: lines of packages (Build-Tools, C-Library,
 # C++-Runtime, Packages) that differ while every artifact is the same mean
 # that the system's packages changed in a way that changed no byte (a note,
@@ -17,6 +21,7 @@
 # builds instead of one).
 # Usage: scripts/test-reproducible.sh DIST_DIR
 set -euo pipefail
+shopt -s extglob
 export LC_ALL=C
 
 dist=$1
@@ -63,13 +68,28 @@ extra=(PATH="$work/no-git/bin:$PATH" GIT_CEILING_DIRECTORIES="$work/no-git")
 release from-source-archive 077 Pacific/Auckland C "$sources" "$work/dist"
 again=$work/dist
 
+# Debian's own .buildinfo of each build records when it was made (Build-Date),
+# and the .changes of that build its checksums: these two are compared
+# without those lines, every other file byte for byte.
+timeless() {
+  case $1 in
+    */wiki-filter_*.buildinfo) grep -v '^Build-Date: ' "$1" ;;
+    */wiki-filter_*.changes) grep -v ' wiki-filter_[^ ]*\.buildinfo$' "$1" ;;
+    */SHA256SUMS) grep -v ' wiki-filter_[^ ]*\.\(buildinfo\|changes\)$' "$1" ;;
+    *) cat "$1" ;;
+  esac
+}
+
 differ=0
 while read -r _ name; do
-  case $name in *.buildinfo | *.cdx.json) continue ;; esac
+  case $name in wiki_filter-*.buildinfo | *.cdx.json) continue ;; esac
   if cmp -s "$dist/$name" "$again/$name"; then
     echo "same:   $name ($(stat -c %s "$dist/$name") bytes)"
+  elif [[ $name == wiki-filter_*.@(buildinfo|changes) ]] && cmp -s <(timeless "$dist/$name") <(timeless "$again/$name"); then
+    echo "same:   $name but for the time of the build ($(stat -c %s "$dist/$name") bytes)"
   else
     echo "DIFFER: $name"
+    diff <(timeless "$dist/$name") <(timeless "$again/$name") 2> /dev/null | head -n 10 || true
     differ=1
   fi
 done < "$dist/SHA256SUMS"
@@ -79,7 +99,7 @@ again_record=$again/$(basename "$record")
 if cmp -s "$record" "$again_record"; then
   echo "same:   $(basename "$record")"
   for name in "$(basename "$record" .buildinfo).cdx.json" SHA256SUMS; do
-    if cmp -s "$dist/$name" "$again/$name"; then
+    if cmp -s <(timeless "$dist/$name") <(timeless "$again/$name"); then
       echo "same:   $name"
     else
       echo "DIFFER: $name, made from the same build record"

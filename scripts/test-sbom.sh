@@ -26,7 +26,7 @@ for file in "$sbom" "$record"; do
     exit 1
   fi
 done
-"$root/scripts/ensure-packages.sh" python3 python3-jsonschema
+"$root/scripts/build-deps.sh" nocheck pkg.wiki-filter.release
 # Debian's own Python, which python3-jsonschema serves (another may come first on PATH).
 python=$(command -v /usr/bin/python3 || command -v python3)
 

@@ -20,7 +20,7 @@ if [ ! -f "$dist/SHA256SUMS" ]; then
   echo "test-signature: no release in $dist (make release first)" >&2
   exit 1
 fi
-"$root/scripts/ensure-packages.sh" gnupg gpgv
+"$root/scripts/build-deps.sh" nocheck pkg.wiki-filter.signature
 work=$(mktemp -d)
 trap 'gpgconf --homedir "$work/home" --kill all > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/home"

@@ -8,11 +8,15 @@
 #   Checksums-Sha256                   SHA-256 and size of every artifact of
 #                                      this version in DIST_DIR (each file with
 #                                      a NAME.sha256 beside it), the source
-#                                      archive among them
+#                                      archive and the source package's files
+#                                      among them (not Debian's own .buildinfo
+#                                      and .changes, which carry the time of
+#                                      their build)
 #   Build-Tools                        the packages of the tools that write
 #                                      bytes of an artifact besides the
 #                                      compilers: CMake and the archive library
-#                                      it packs with, gzip, tar
+#                                      it packs with, gzip, tar, and dpkg-deb
+#                                      and debhelper, which make the .debs
 #   Old-Packages                       only when the release was let go on with
 #                                      a package whose code goes into a program
 #                                      older than the archive's
@@ -119,7 +123,9 @@ fi
 artifacts=$(cd "$dist" && for sums in *.sha256; do
   [ -f "${sums%.sha256}" ] || continue
   case ${sums%.sha256} in
-    wiki-filter_"$version"_* | wiki_filter-"$version"[.-]*) echo "${sums%.sha256}" ;;
+    # Debian's own .buildinfo and .changes carry the time of their build.
+    wiki-filter_*.buildinfo | wiki-filter_*.changes) ;;
+    wiki-filter_"$version"[._-]* | wiki_filter-"$version"[.-]*) echo "${sums%.sha256}" ;;
   esac
 done | sort)
 if [ -z "$artifacts" ]; then
@@ -140,7 +146,7 @@ fi
     echo " $(sha256sum "$dist/$file" | cut -d' ' -f1) $(stat -c %s "$dist/$file") $file"
   done <<< "$artifacts"
   echo "Build-Tools:"
-  for tool in cmake gzip tar; do
+  for tool in cmake gzip tar dpkg-deb dh; do
     package=$(tool_package "$tool")
     echo " $package"
   done
@@ -152,7 +158,10 @@ fi
   fi
 
   while read -r artifact; do
-    [[ $artifact =~ ^wiki_filter-[0-9.]+\.tar\.gz$ ]] && continue  # the source archive
+    case $artifact in
+      # Sources: the source archive, and the source package made of it.
+      wiki_filter-"$version".tar.gz | *.orig.tar.gz | *.debian.tar.xz | *.dsc) continue ;;
+    esac
     line=$(cat build*/release-programs 2> /dev/null | awk -F'\t' -v artifact="$artifact" '$1 == artifact' | sort -u)
     if [ -z "$line" ] || [ "$(wc -l <<< "$line")" -ne 1 ]; then
       echo "write-buildinfo: no build tree (build*/release-programs) names the one program of $artifact" >&2

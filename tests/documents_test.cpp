@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,21 +73,20 @@ std::string man_page_text(std::string source) {
     return source;
 }
 
-// The package's extended description: the quoted lines of the
-// CPACK_PACKAGE_DESCRIPTION block in cmake/release.cmake.
+// The package's extended description: the lines of debian/control's
+// Description field after its first, without their leading blank (" ." is
+// an empty line).
 std::string package_description() {
-    const std::string cmake = read_file(SOURCE_DIR / "cmake" / "release.cmake");
-    const std::size_t start = cmake.find("string(JOIN \"\\n\" CPACK_PACKAGE_DESCRIPTION");
-    const std::size_t end = cmake.find("\")", start);  // the last line's quote, and the call's end
-    if (start == std::string::npos || end == std::string::npos) {
-        return {};
-    }
+    std::istringstream control(read_file(SOURCE_DIR / "debian" / "control"));
     std::string description;
-    const std::string block = cmake.substr(start, end - start);
-    const std::regex quoted("\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(block.begin(), block.end(), quoted); it != std::sregex_iterator(); ++it) {
-        if ((*it)[1] != "\\n") {
-            description += (*it)[1].str() + "\n";
+    bool in_description = false;
+    for (std::string line; std::getline(control, line);) {
+        if (line.starts_with("Description:")) {
+            in_description = true;
+        } else if (in_description && line.starts_with(" ")) {
+            description += (line == " ." ? "" : line.substr(1)) + "\n";
+        } else {
+            in_description = false;
         }
     }
     return description;
@@ -107,7 +107,7 @@ std::vector<Document> documents() {
     const std::string man = read_file(SOURCE_DIR / "man" / "wiki_filter.1.in");
     all.push_back({"man/wiki_filter.1.in", man, joined(man_page_text(man))});
     const std::string description = package_description();
-    all.push_back({"the package description in cmake/release.cmake", description, joined(description)});
+    all.push_back({"the package description in debian/control", description, joined(description)});
     return all;
 }
 

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Makes sure that what a make target needs is installed: the Build-Depends of
+# debian/control, the one list of what building and testing need, under the
+# build profiles given (nocheck leaves the test-only packages out;
+# pkg.wiki-filter.* bring those of the project's other targets, such as
+# pkg.wiki-filter.windows). With --arch ARCH, those of a cross build for the
+# Debian architecture ARCH, and with them what sbuild adds to every cross
+# build: crossbuild-essential-ARCH and ARCH's C and C++ libraries (multiarch,
+# dpkg told of ARCH first). --also PACKAGE adds a package (the compiler that
+# CXX names, when it is missing).
+# Usage: scripts/build-deps.sh [--arch ARCH] [--also PACKAGE] [PROFILE...]
+#
+# On Debian and its kin, dpkg-checkbuilddeps names what is missing, and
+# `apt-get build-dep` installs it, with sudo when not run as root, after one
+# line naming it; nothing happens when all is there. apt-get waits up to
+# LOCK_TIMEOUT seconds (default 300) for another apt or dpkg run; its update,
+# which does not wait (apt 2.6), is tried again every 5 seconds as long. With
+# INSTALL_PACKAGES=no, or where packages cannot be installed (no apt-get; not
+# root and no sudo), the missing ones are named in one line with the command
+# that installs them, and the script stops.
+#
+# Elsewhere (no dpkg) the tool each package brings is looked for on PATH
+# instead: the first one missing stops the build with one line naming it and
+# its package; a missing one that only the tests need (<!nocheck>) is named,
+# and the build goes on (the tests that need it are skipped); libraries,
+# which have no tool to look for, are left to CMake.
+set -euo pipefail
+export LC_ALL=C
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+control=$root/debian/control
+
+architecture=""
+also=()
+profiles=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --arch) architecture=$2; shift 2 ;;
+    --also) [ -z "$2" ] || also+=("$2"); shift 2 ;;
+    *) profiles+=("$1"); shift ;;
+  esac
+done
+profile_list=$(IFS=,; echo "${profiles[*]}")
+
+# The Build-Depends for the profiles given, one package a line, as
+# "PACKAGE TEST_ONLY" (1 for a package restricted to <!nocheck>), for a
+# system without dpkg: alternatives and versions dropped, architecture lists
+# ignored, each restriction list evaluated (a list holds when each of its
+# terms does; a package comes when one of its lists holds, or it has none).
+build_depends() {
+  awk -v profiles=" ${profiles[*]} " '
+    /^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); }
+    on && /^[A-Z]/ && !/^Build-Depends:/ { on = 0 }
+    on { text = text " " $0 }
+    END {
+      n = split(text, items, ",")
+      for (i = 1; i <= n; ++i) {
+        item = items[i]
+        sub(/\|.*/, "", item)
+        if (item !~ /[a-z]/) continue
+        name = item; sub(/^[ \t]*/, "", name); sub(/[ \t(<\[].*/, "", name)
+        if (name ~ /^debhelper-compat$/) continue
+        lists = 0; holds = 0; test_only = 0
+        rest = item
+        while (match(rest, /<[^>]*>/)) {
+          list = substr(rest, RSTART + 1, RLENGTH - 2); rest = substr(rest, RSTART + RLENGTH)
+          ++lists
+          m = split(list, terms, " "); ok = 1
+          for (j = 1; j <= m; ++j) {
+            term = terms[j]
+            if (term == "!nocheck") test_only = 1
+            if (term ~ /^!/) { if (index(profiles, " " substr(term, 2) " ")) ok = 0 }
+            else if (!index(profiles, " " term " ")) ok = 0
+          }
+          if (ok) holds = 1
+        }
+        if (lists == 0 || holds) print name " " test_only
+      }
+    }' "$control"
+}
+
+# The tool a package brings, as a command to look for ("" for a library).
+tool_of() {
+  case $1 in
+    man-db) echo man ;;
+    dpkg-dev) echo dpkg-buildpackage ;;
+    devscripts) echo hardening-check ;;
+    qemu-user) echo qemu-aarch64 ;;
+    clang) echo clang++ ;;
+    clang-[0-9]*) echo "clang++-${1#clang-}" ;;
+    g++-mingw-w64-x86-64) echo x86_64-w64-mingw32-g++-posix ;;
+    g++-*-linux-gnu) echo "${1#g++-}-g++" ;;
+    gnupg) echo gpg ;;
+    python3-matplotlib | python3-jsonschema | uidmap) echo "" ;;
+    lib* | googletest | wine64) echo "" ;;
+    *) echo "$1" ;;
+  esac
+}
+
+if ! command -v dpkg > /dev/null 2>&1; then
+  left_out=()
+  while read -r package test_only; do
+    tool=$(tool_of "$package")
+    if [ -n "$tool" ] && ! command -v "$tool" > /dev/null 2>&1; then
+      if [ "$test_only" = 1 ]; then
+        left_out+=("$tool (Debian package $package)")
+      else
+        echo "$tool not found: install it (Debian package $package) and try again" >&2
+        exit 1
+      fi
+    fi
+  done < <(build_depends; for package in "${also[@]}"; do echo "$package 0"; done)
+  if [ ${#left_out[@]} -gt 0 ]; then
+    echo "left out, as not found: $(IFS=,; echo "${left_out[*]}" | sed 's/,/, /g'); the tests that need them are skipped"
+  fi
+  exit 0
+fi
+
+# What a cross build for $architecture needs beside its Build-Depends, as
+# sbuild gives it: the cross compiler and the architecture's C and C++
+# libraries for the compiler's version.
+cross=()
+if [ -n "$architecture" ] && [ "$architecture" != "$(dpkg --print-architecture)" ]; then
+  major=12
+  command -v g++ > /dev/null 2>&1 && major=$(g++ -dumpversion | cut -d. -f1)
+  cross=("crossbuild-essential-$architecture" "libc6-dev:$architecture" "libstdc++-$major-dev:$architecture")
+fi
+
+# What is missing, as dpkg-checkbuilddeps names it (and dpkg-dev itself,
+# which brings it).
+missing=()
+if ! command -v dpkg-checkbuilddeps > /dev/null 2>&1; then
+  missing+=(dpkg-dev)
+else
+  check=(dpkg-checkbuilddeps)
+  [ -z "$profile_list" ] || check+=(-P "$profile_list")
+  [ -z "$architecture" ] || check+=(-a "$architecture")
+  unmet() {
+    "$@" 2>&1 | sed -n 's/^dpkg-checkbuilddeps: error: Unmet build dependencies: //p' |
+      sed -e 's/ ([^)]*)//g' -e 's/ | [^ ]*//g'
+  }
+  read -r -a missing <<< "$(unmet "${check[@]}" "$control")"
+  extra=("${cross[@]}" "${also[@]}")
+  if [ ${#extra[@]} -gt 0 ]; then
+    read -r -a missing_extra <<< "$(unmet dpkg-checkbuilddeps -d "$(IFS=,; echo "${extra[*]}")" "$control")"
+    missing+=("${missing_extra[@]}")
+  fi
+fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+build_dep=(apt-get build-dep)
+[ -z "$profile_list" ] || build_dep+=(-P "$profile_list")
+[ -z "$architecture" ] || build_dep+=(-a "$architecture")
+commands="${build_dep[*]} $root"
+extra=("${cross[@]}" "${also[@]}")
+[ ${#extra[@]} -eq 0 ] || commands="$commands; apt-get install ${extra[*]}"
+new_architecture=""
+if [ ${#cross[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+  new_architecture=$architecture
+  commands="dpkg --add-architecture $architecture; apt-get update; $commands"
+fi
+
+# shellcheck source=apt.sh
+source "$root/scripts/apt.sh"
+install_rights
+if [ -n "$why_not" ]; then
+  [ "$(id -u)" -eq 0 ] || commands=$(sed 's/\(^\|; \)/&sudo /g' <<< "$commands")
+  echo "missing Debian packages ($why_not): ${missing[*]}; install them with \"$commands\" and try again" >&2
+  exit 1
+fi
+
+echo "installing the missing Debian packages with apt-get: ${missing[*]} (INSTALL_PACKAGES=no names them and stops instead)"
+apt_options=(-y -q --no-install-recommends -o DPkg::Lock::Timeout="$LOCK_TIMEOUT")
+if [ -n "$new_architecture" ]; then
+  $sudo dpkg --add-architecture "$new_architecture"
+fi
+update_package_lists
+[ ${#extra[@]} -eq 0 ] || $sudo env DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${extra[@]}"
+(cd "$root" && $sudo env DEBIAN_FRONTEND=noninteractive "${build_dep[@]}" "${apt_options[@]}" ./)

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Makes the source package wiki-filter <version>-<revision> (debian/) in WORK:
+# the project's source archive of the commit (scripts/make-source-archive.sh;
+# RELEASE_COMMIT, when set, names another than HEAD) copied byte for byte as
+# wiki-filter_<version>.orig.tar.gz, unpacked into WORK/wiki_filter-<version>/,
+# and `dpkg-source -b` of that tree: wiki-filter_<version>-<revision>.dsc and
+# the Debian tarball .debian.tar.xz. The same commit gives the same bytes
+# (SOURCE_DATE_EPOCH, scripts/release-env.sh). debian/changelog's upstream
+# version must be that of CMakeLists.txt.
+# Usage: scripts/make-debian-source.sh WORK
+set -euo pipefail
+
+work=$1
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+# shellcheck source=release-env.sh
+. scripts/release-env.sh
+if ! command -v dpkg-source > /dev/null 2>&1; then
+  echo "make-debian-source: dpkg-source not found: install it (Debian package dpkg-dev) and try again" >&2
+  exit 1
+fi
+commit=${RELEASE_COMMIT:-HEAD}
+debian_version=$(git show "$commit:debian/changelog" | dpkg-parsechangelog -l - -S Version)
+if [ "${debian_version%-*}" != "$version" ]; then
+  echo "make-debian-source: debian/changelog is at $debian_version, CMakeLists.txt at $version:" \
+    "give debian/changelog an entry for $version-1 (dch -v $version-1)" >&2
+  exit 1
+fi
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+rm -rf "${work:?}/wiki_filter-$version" "$work"/wiki-filter_*
+scripts/make-source-archive.sh "$work" > /dev/null
+mv "$work/wiki_filter-$version.tar.gz" "$work/wiki-filter_$version.orig.tar.gz"
+rm -f "$work/wiki_filter-$version.tar.gz.sha256"
+tar -xzf "$work/wiki-filter_$version.orig.tar.gz" -C "$work"
+(cd "$work" && dpkg-source -b "wiki_filter-$version" > dpkg-source.log 2>&1) ||
+  { cat "$work/dpkg-source.log" >&2; exit 1; }
+echo "source package: $work/wiki-filter_$debian_version.dsc"
