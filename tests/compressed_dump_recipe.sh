@@ -198,6 +198,11 @@ check_run() {
   fi
   local lines=() line
   while IFS= read -r line; do
+    # An emulator's own note on a program that a signal ended with a core
+    # dump (QUIT): no Linux of that processor prints it.
+    if [ -n "${runner[*]}" ] && [[ $line == "qemu: uncaught target signal "* ]]; then
+      continue
+    fi
     [ -z "$line" ] || lines+=("$line")
   done < "$log.err"
   if [ ${#lines[@]} -ne $# ]; then
