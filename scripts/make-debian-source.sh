@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the source package wiki-filter <version>-<revision> (debian/) in WORK:
-# the project's source archive of the commit (scripts/make-source-archive.sh;
-# RELEASE_COMMIT, when set, names another than HEAD) copied byte for byte as
+# the project's source archive of the commit (scripts/make-source-archive.sh)
+# copied byte for byte as
 # wiki-filter_<version>.orig.tar.gz, unpacked into WORK/wiki_filter-<version>/,
 # and `dpkg-source -b` of that tree: wiki-filter_<version>-<revision>.dsc and
 # the Debian tarball .debian.tar.xz. The same commit gives the same bytes
@@ -19,8 +19,9 @@ if ! command -v dpkg-source > /dev/null 2>&1; then
   echo "make-debian-source: dpkg-source not found: install it (Debian package dpkg-dev) and try again" >&2
   exit 1
 fi
-commit=${RELEASE_COMMIT:-HEAD}
-debian_version=$(git show "$commit:debian/changelog" | dpkg-parsechangelog -l - -S Version)
+# The tree's own debian/changelog: a release is made of committed files
+# only, and an unpacked source archive has no git to ask.
+debian_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 if [ "${debian_version%-*}" != "$version" ]; then
   echo "make-debian-source: debian/changelog is at $debian_version, CMakeLists.txt at $version:" \
     "give debian/changelog an entry for $version-1 (dch -v $version-1)" >&2
