@@ -28,6 +28,7 @@ namespace {
 TEST(HeaderExamples, LineBuffer) {
     EXPECT_EQ(lines_of("abc\0def\nxy"s), (std::vector<std::string>{"abc", "xy"}));
     EXPECT_EQ(lines_of("a\r\nb\n"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(lines_skipping_long_ones("ab\nabcdef\ncd\n", 4), (std::vector<std::string>{"ab", "cd"}));
 }
 
 TEST(HeaderExamples, Platform) {
@@ -42,6 +43,8 @@ TEST(HeaderExamples, Platform) {
 TEST(HeaderExamples, FilterDriver) {
     EXPECT_EQ(run_filter_on("Cat\n[[cat.jpg|thumb|A cat]]\n\n" + std::string(251, 'h') + "\nt\nc\n").first,
               "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n");
+    EXPECT_TRUE(head_line_kept(250));
+    EXPECT_FALSE(head_line_kept(251));
 }
 
 TEST(HeaderExamples, TestPieces) {

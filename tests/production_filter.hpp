@@ -65,6 +65,25 @@ inline std::vector<std::string> lines_of(std::string_view bytes) {
     return lines;
 }
 
+// The lines read_line() hands out for an input holding `bytes`, with lines
+// of at most capacity - 1 bytes, each longer line skipped with
+// skip_long_line():
+//   EXPECT_EQ(lines_skipping_long_ones("ab\nabcdef\ncd\n", 4), (std::vector<std::string>{"ab", "cd"}));
+inline std::vector<std::string> lines_skipping_long_ones(std::string_view bytes, std::size_t capacity,
+                                                         std::size_t read_size = LINE_BUFFER_SIZE) {
+    ScratchStreams streams(bytes, capacity, read_size);
+    std::vector<std::string> lines;
+    Line line;
+    while (streams.opened()) {
+        if (read_line(streams.input, line)) {
+            lines.emplace_back(as_view(line));
+        } else if (!skip_long_line(streams.input)) {
+            break;
+        }
+    }
+    return lines;
+}
+
 // The filter's output and outcome for an input holding `input_bytes`.
 inline std::pair<std::string, FilterOutcome> run_filter_on(std::string_view input_bytes,
                                                            std::size_t capacity = LINE_BUFFER_SIZE,

@@ -153,6 +153,79 @@ TEST(ReadLine, EnforcesTheFullSizeLineLimit) {
     }
 }
 
+// A caller that leaves over-long lines out reads on past each of them.
+TEST(SkipLongLine, ReadsOnPastEachLineTooLong) {
+    // A capacity of 8 allows lines of 7 bytes.
+    struct {
+        const char* label;
+        std::string input;
+        std::vector<std::string> want;
+    } const cases[] = {
+        {"between good lines", "ab\n123456789\ncd\n", {"ab", "cd"}},
+        {"several in a row", "123456789\n12345678901234567890\nab", {"ab"}},
+        {"at the end without a line feed", "ab\n123456789", {"ab"}},
+        {"followed by an empty line", "123456789\n\nab\n", {"", "ab"}},
+        {"exactly the limit is no long line", "1234567\nab", {"1234567", "ab"}},
+        {"CRs inside it are dropped as anywhere", "12345678\r\r\r\ncd\r\n", {"cd"}},
+        {"0x1A inside it ends the input",
+         "123456789\x1a"
+         "\nab\n",
+         {}},
+        {"bytes behind a NUL count", "123\0"s + "4567\nab\n", {"ab"}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t read_size : READ_SIZES) {
+            SCOPED_TRACE(std::string(c.label) + ", read size " + std::to_string(read_size));
+            EXPECT_EQ(lines_skipping_long_ones(c.input, 8, read_size), c.want);
+        }
+    }
+    ScratchStreams streams("ab\ncd\n", 8, 2);
+    Line line;
+    ASSERT_TRUE(read_line(streams.input, line));
+    EXPECT_FALSE(skip_long_line(streams.input)) << "no line too long to skip";
+    ASSERT_TRUE(read_line(streams.input, line));
+    EXPECT_EQ(as_view(line), "cd");
+}
+
+#if !defined(_WIN32)
+// Bytes a caller took from the input itself are read as if the reader had
+// read them: the rules hold across the place where the caller stopped.
+TEST(StartWithBlock, ReadingGoesOnAsIfTheReaderHadReadTheBlock) {
+    const std::string inputs[] = {
+        "ab\ncd\nef",
+        "a\r\nb\r\n",
+        "ab\x1a"
+        "cd\n",
+        "abc\0def\nxy"s,
+        "\r\r\r\nx",
+    };
+    for (const std::string& bytes : inputs) {
+        for (std::size_t taken = 0; taken <= bytes.size(); ++taken) {
+            SCOPED_TRACE(escaped(bytes) + ", " + std::to_string(taken) + " bytes taken first");
+            ScratchDir dir;
+            write_file(dir / "in.txt", bytes);
+            TextInput input;
+            SystemError error = 0;
+            ASSERT_TRUE(open_input_file((dir / "in.txt").c_str(), input.handle, error));
+            input.limits = *ReadLimits::checked(LINE_BUFFER_SIZE, 3);
+            std::string first(taken, '\0');
+            ASSERT_EQ(::read(input.handle, first.data(), taken), static_cast<ssize_t>(taken));
+            ASSERT_TRUE(start_with_block(input, first));
+            std::vector<std::string> lines;
+            Line line;
+            while (read_line(input, line)) {
+                lines.emplace_back(as_view(line));
+            }
+            EXPECT_EQ(lines, lines_of(bytes));
+            EXPECT_FALSE(start_with_block(input, "x")) << "only before the first read";
+            EXPECT_TRUE(close_file(input.handle, error));
+        }
+    }
+    TextInput input;
+    EXPECT_FALSE(start_with_block(input, std::string(MIN_READ_SIZE + 1, 'x'))) << "more than a block";
+}
+#endif
+
 // After a line of the longest length the buffer is nearly full, but every
 // read still asks for a whole block: a flood of CRs (which the rules remove),
 // NULs or a 0x1A behind such a line costs a read call per block, not per byte.

@@ -22,7 +22,7 @@ FilterOutcome filter_records(TextInput& input, TextOutput& output) {
         if (!read) {
             break;
         }
-        if (line_number % RECORD_LINES == 1 && line.length > MAX_HEAD_LINE_LENGTH) {
+        if (line_number % RECORD_LINES == 1 && !head_line_kept(line.length)) {
             // Drop the whole record. A failure while skipping shows at the
             // next read, which then fails too.
             (void)fill_line_buffer(input);

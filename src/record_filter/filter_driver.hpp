@@ -25,6 +25,17 @@ namespace wiki_filter {
 inline constexpr int RECORD_LINES = 3;
 inline constexpr std::size_t MAX_HEAD_LINE_LENGTH = 250;
 
+// head_line_kept()
+//
+// The length rule: whether a record whose head line is `length` bytes long
+// is written. Every program that writes records asks this, so that the rule
+// stands in one place.
+//   EXPECT_TRUE(head_line_kept(250));
+//   EXPECT_FALSE(head_line_kept(251));
+[[nodiscard]] constexpr bool head_line_kept(std::size_t length) {
+    return length <= MAX_HEAD_LINE_LENGTH;
+}
+
 // How a run of the filter ended.
 enum class FilterStop {
     end_of_input,  // success

@@ -126,6 +126,17 @@ bool read_first_block(TextInput& input) {
     return input.stop != InputStop::read_error;
 }
 
+bool start_with_block(TextInput& input, std::string_view block) {
+    BufferPlace& place = input.place;
+    if (input.stop != InputStop::none || input.read_calls != 0 || place.data_end != 0 || place.input_ended ||
+        block.size() > MIN_READ_SIZE) {
+        return false;
+    }
+    std::memcpy(line_buffer, block.data(), block.size());
+    place.data_end = apply_input_byte_rules(line_buffer, block.size(), place.input_ended);
+    return true;
+}
+
 bool fill_line_buffer(TextInput& input) {
     if (input.stop != InputStop::none) {
         return false;
@@ -179,6 +190,33 @@ bool read_line(TextInput& input, Line& line) {
     }
     line = Line{start, length};
     return true;
+}
+
+bool skip_long_line(TextInput& input) {
+    if (input.stop != InputStop::line_too_long) {
+        return false;
+    }
+    input.stop = InputStop::none;
+    BufferPlace& place = input.place;
+    for (;;) {
+        // The line's bytes before `scanned` hold no line feed; a line feed
+        // may already wait behind them, when the line was found too long by
+        // its line feed's place.
+        std::size_t unscanned = place.data_end - place.scanned;
+        if (const void* found = std::memchr(line_buffer + place.scanned, LINE_FEED, unscanned)) {
+            std::size_t next = static_cast<std::size_t>(static_cast<const char*>(found) - line_buffer) + 1;
+            return hand_out_line(input, next, 0, next);
+        }
+        // Nothing of the line is kept: the buffer starts again at its front.
+        place.line_start = place.scanned = place.data_end = 0;
+        if (place.input_ended) {
+            return stop_reading(input, InputStop::end);
+        }
+        read_block(input);
+        if (input.stop != InputStop::none) {
+            return false;
+        }
+    }
 }
 
 bool write_line(TextOutput& output, Line line) {

@@ -152,6 +152,15 @@ struct TextOutput {
 // empty input is no error. Later reads go on from the block.
 [[nodiscard]] bool read_first_block(TextInput& input);
 
+// start_with_block()
+//
+// For a caller that has already taken the first bytes from `input.handle`
+// (to see what kind of input it is): puts `block` into the buffer as the
+// first block read, under the input byte rules, so that reading goes on as
+// if the reader had read it. Only before the first read, with a block of at
+// most MIN_READ_SIZE bytes; returns false, and changes nothing, otherwise.
+[[nodiscard]] bool start_with_block(TextInput& input, std::string_view block);
+
 // fill_line_buffer()
 //
 // Reads the next line of the input into the buffer and reports whether the
@@ -166,6 +175,18 @@ struct TextOutput {
 // read `line` is empty.
 //   EXPECT_EQ(lines_of("abc\0def\nxy"s), (std::vector<std::string>{"abc", "xy"}));
 [[nodiscard]] bool read_line(TextInput& input, Line& line);
+
+// skip_long_line()
+//
+// After a read that stopped at a line too long (`input.stop` is
+// line_too_long): drops that line, up to and including its line feed, and
+// lets reading go on with the line after it, so that a caller that leaves
+// such lines out can read past them. The line counts as read. Returns false,
+// with `input.stop` set, when the input ends or fails before the line
+// feed; and, changing nothing, when the last read did not stop at a line
+// too long.
+//   EXPECT_EQ(lines_skipping_long_ones("ab\nabcdef\ncd\n", 4), (std::vector<std::string>{"ab", "cd"}));
+[[nodiscard]] bool skip_long_line(TextInput& input);
 
 // write_line()
 //
