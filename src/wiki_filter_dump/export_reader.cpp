@@ -1,0 +1,416 @@
+// File: export_reader.cpp
+//
+// The export read through expat's callbacks; see export_reader.hpp for what
+// a page is and what is refused.
+
+#include "wiki_filter_dump/export_reader.hpp"
+
+#include <expat.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "text_streams/line_buffer.hpp"
+
+namespace wiki_filter {
+namespace {
+
+// The parser's memory, counted for the parsers of the calling thread (expat's
+// allocation functions take no context of their own). Each block carries its
+// size in front of it.
+thread_local std::size_t parser_memory_used = 0;
+constexpr std::size_t BLOCK_HEADER = alignof(std::max_align_t);
+
+void* counted_block(void* raw, std::size_t size) {
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(raw, &size, sizeof size);
+    parser_memory_used += size;
+    return static_cast<char*>(raw) + BLOCK_HEADER;
+}
+
+std::size_t block_size(void* block) {
+    std::size_t size = 0;
+    std::memcpy(&size, static_cast<char*>(block) - BLOCK_HEADER, sizeof size);
+    return size;
+}
+
+void* parser_malloc(std::size_t size) {
+    if (size > EXPORT_PARSER_MEMORY - parser_memory_used) {
+        return nullptr;
+    }
+    return counted_block(std::malloc(BLOCK_HEADER + size), size);
+}
+
+void parser_free(void* block) {
+    if (block != nullptr) {
+        parser_memory_used -= block_size(block);
+        std::free(static_cast<char*>(block) - BLOCK_HEADER);
+    }
+}
+
+void* parser_realloc(void* block, std::size_t size) {
+    if (block == nullptr) {
+        return parser_malloc(size);
+    }
+    const std::size_t old_size = block_size(block);
+    if (size > old_size && size - old_size > EXPORT_PARSER_MEMORY - parser_memory_used) {
+        return nullptr;
+    }
+    void* raw = std::realloc(static_cast<char*>(block) - BLOCK_HEADER, BLOCK_HEADER + size);
+    if (raw == nullptr) {
+        return nullptr;  // the old block stays, and stays counted
+    }
+    parser_memory_used -= old_size;
+    return counted_block(raw, size);
+}
+
+const XML_Memory_Handling_Suite PARSER_MEMORY = {parser_malloc, parser_realloc, parser_free};
+
+// Where the parser is, as far as the pages are concerned. Elements are
+// recognised by their place only: a <text> counts only as the child of a
+// <revision> of a <page> of the <mediawiki> root.
+enum class Place : std::uint8_t {
+    document,  // before the root
+    root,
+    page,
+    title,
+    ns,
+    revision,
+    text,
+    other,  // an element the pages do not take anything from, and all inside it
+};
+
+constexpr int DEPTH_OF_TEXT = 4;  // mediawiki, page, revision, text
+
+// A number in <ns> has at most this many bytes; more is no namespace number.
+constexpr std::size_t MAX_NS_LENGTH = 20;
+
+// Character data being taken: the title, the text or the ns of a page, up to
+// `limit` bytes, with line breaks turned into spaces.
+struct Taken {
+    char* bytes = nullptr;
+    std::size_t length = 0;
+    std::size_t limit = 0;
+    bool too_long = false;
+    bool after_carriage_return = false;  // the last byte taken was a CR, now a space
+
+    void clear() {
+        length = 0;
+        too_long = false;
+        after_carriage_return = false;
+    }
+};
+
+}  // namespace
+
+struct ExportParser {
+    XML_Parser parser = nullptr;
+    ExportReader::PageHandler on_page;
+    ExportError* error = nullptr;
+
+    // The place of each open element down to a page's text; deeper elements
+    // are all `other`.
+    Place places[DEPTH_OF_TEXT + 1] = {Place::document};
+    int depth = 0;
+
+    std::unique_ptr<char[]> title_bytes{new char[MAX_LINE_LENGTH + 1]};
+    std::unique_ptr<char[]> text_bytes{new char[MAX_LINE_LENGTH + 1]};
+    char ns_bytes[MAX_NS_LENGTH + 1] = {};
+    Taken title{title_bytes.get(), 0, MAX_LINE_LENGTH};
+    Taken text{text_bytes.get(), 0, MAX_LINE_LENGTH};
+    Taken ns{ns_bytes, 0, MAX_NS_LENGTH};
+    // Each page's first <title> and <ns> count, and each revision's first <text>.
+    bool title_seen = false;
+    bool ns_seen = false;
+    bool text_seen = false;
+    bool redirect = false;
+    bool stopped_by_handler = false;
+    // Character data goes here while the parser is directly inside the
+    // element at `taking_depth`.
+    Taken* taking = nullptr;
+    int taking_depth = 0;
+
+    ~ExportParser() {
+        if (parser != nullptr) {
+            XML_ParserFree(parser);
+        }
+    }
+};
+
+namespace {
+
+// Stops the parser at the current event with a reason of the reader's own.
+void refuse(ExportParser& state, std::string what) {
+    if (state.error->what.empty()) {
+        state.error->what = std::move(what);
+        state.error->line = XML_GetCurrentLineNumber(state.parser);
+        state.error->column = XML_GetCurrentColumnNumber(state.parser) + 1;
+    }
+    XML_StopParser(state.parser, XML_FALSE);
+}
+
+// Whether a run of character data holds a CR or an LF: eight bytes at a time,
+// looking for any byte below 0x0E (which also finds a few control bytes that
+// are no line break; the slow path sorts them out). Most runs hold none: the
+// parser hands out each line break of the document as a run of its own.
+bool may_hold_line_break(const char* data, std::size_t size) {
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + at, 8);
+        if (((word - ONES * 0x0E) & ~word & HIGHS) != 0) {
+            return true;
+        }
+    }
+    for (; at < size; ++at) {
+        if (static_cast<unsigned char>(data[at]) < 0x0E) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds a run of character data to what is being taken, each CR LF pair, and
+// each CR or LF left, as one space.
+void take(Taken& taken, const char* data, std::size_t size) {
+    if (taken.too_long) {
+        return;
+    }
+    if (size > taken.limit - taken.length) {
+        taken.too_long = true;
+        return;
+    }
+    char* out = taken.bytes + taken.length;
+    if (!may_hold_line_break(data, size)) {
+        std::memcpy(out, data, size);
+        taken.length += size;
+        taken.after_carriage_return = taken.after_carriage_return && size == 0;
+        return;
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+        const char byte = data[at];
+        if (byte == '\n' && taken.after_carriage_return) {
+            taken.after_carriage_return = false;  // the LF of a CR LF pair: its space is written
+            continue;
+        }
+        taken.after_carriage_return = byte == '\r';
+        *out++ = byte == '\r' || byte == '\n' ? ' ' : byte;
+    }
+    taken.length = static_cast<std::size_t>(out - taken.bytes);
+}
+
+void start_taking(ExportParser& state, Taken& taken) {
+    taken.clear();
+    state.taking = &taken;
+    state.taking_depth = state.depth;
+}
+
+bool has_attribute(const XML_Char** attributes, std::string_view name) {
+    for (; *attributes != nullptr; attributes += 2) {
+        if (name == *attributes) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The place of a new element at `depth`, a child of an element at `parent`.
+Place place_of(Place parent, std::string_view name) {
+    switch (parent) {
+        case Place::root:
+            return name == "page" ? Place::page : Place::other;
+        case Place::page:
+            if (name == "title") {
+                return Place::title;
+            }
+            if (name == "ns") {
+                return Place::ns;
+            }
+            return name == "revision" ? Place::revision : Place::other;
+        case Place::revision:
+            return name == "text" ? Place::text : Place::other;
+        default:
+            return Place::other;
+    }
+}
+
+void XMLCALL on_start(void* user, const XML_Char* name_text, const XML_Char** attributes) {
+    ExportParser& state = *static_cast<ExportParser*>(user);
+    const std::string_view name = name_text;
+    const int depth = ++state.depth;
+    if (depth == 1) {
+        if (name != EXPORT_ROOT) {
+            refuse(state, "not a MediaWiki export: its first element is <" + std::string(name) + ">, not <" +
+                              std::string(EXPORT_ROOT) + ">");
+            return;
+        }
+        state.places[1] = Place::root;
+        return;
+    }
+    if (depth > DEPTH_OF_TEXT) {
+        return;
+    }
+    const Place place = place_of(state.places[depth - 1], name);
+    state.places[depth] = place;
+    switch (place) {
+        case Place::page:
+            state.title.clear();
+            state.text.clear();
+            state.ns.clear();
+            state.title_seen = state.ns_seen = state.text_seen = state.redirect = false;
+            break;
+        case Place::title:
+            if (!state.title_seen) {
+                state.title_seen = true;
+                start_taking(state, state.title);
+            }
+            break;
+        case Place::ns:
+            if (!state.ns_seen) {
+                state.ns_seen = true;
+                start_taking(state, state.ns);
+            }
+            break;
+        case Place::revision:
+            state.text.clear();  // only the last revision's text counts
+            state.text_seen = false;
+            break;
+        case Place::text:
+            if (!state.text_seen) {
+                state.text_seen = true;
+                if (!has_attribute(attributes, "deleted")) {
+                    start_taking(state, state.text);
+                }
+            }
+            break;
+        case Place::other:
+            if (state.places[depth - 1] == Place::page && name == "redirect") {
+                state.redirect = true;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+std::optional<std::int64_t> ns_number(const Taken& ns) {
+    std::int64_t number = 0;
+    const char* end = ns.bytes + ns.length;
+    auto [stop, failure] = std::from_chars(ns.bytes, end, number);
+    if (ns.length == 0 || ns.too_long || failure != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+void XMLCALL on_end(void* user, const XML_Char*) {
+    ExportParser& state = *static_cast<ExportParser*>(user);
+    const int depth = state.depth--;
+    if (state.taking != nullptr && depth == state.taking_depth) {
+        state.taking = nullptr;
+    }
+    if (depth == 2 && state.places[2] == Place::page) {
+        ExportPage page;
+        page.title = std::string_view(state.title.bytes, state.title.length);
+        page.text = Line{state.text.bytes, state.text.length};
+        page.ns = state.ns_seen ? ns_number(state.ns) : std::nullopt;
+        page.redirect = state.redirect;
+        page.too_long = state.title.too_long || state.text.too_long;
+        if (!state.on_page(page)) {
+            state.stopped_by_handler = true;
+            XML_StopParser(state.parser, XML_FALSE);
+        }
+    }
+}
+
+void XMLCALL on_characters(void* user, const XML_Char* data, int size) {
+    ExportParser& state = *static_cast<ExportParser*>(user);
+    if (state.taking != nullptr && state.depth == state.taking_depth) {
+        take(*state.taking, data, static_cast<std::size_t>(size));
+    }
+}
+
+void XMLCALL on_document_type(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    refuse(*static_cast<ExportParser*>(user),
+           "a document type declaration (<!DOCTYPE>), which no MediaWiki export has: refused, so that no "
+           "entity is expanded and no other file is read");
+}
+
+}  // namespace
+
+ExportReader::ExportReader(PageHandler on_page) : parser_(std::make_unique<ExportParser>()) {
+    parser_->on_page = std::move(on_page);
+    parser_->error = &error_;
+    parser_->parser = XML_ParserCreate_MM(nullptr, &PARSER_MEMORY, nullptr);
+    if (parser_->parser == nullptr) {
+        failed_ = true;
+        error_.what = "out of memory";
+        return;
+    }
+    XML_SetUserData(parser_->parser, parser_.get());
+    XML_SetElementHandler(parser_->parser, on_start, on_end);
+    XML_SetCharacterDataHandler(parser_->parser, on_characters);
+    XML_SetStartDoctypeDeclHandler(parser_->parser, on_document_type);
+    // Never read a file the document names: parameter entities and the
+    // external subset are not parsed (expat's default, made explicit).
+    XML_SetParamEntityParsing(parser_->parser, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+ExportReader::~ExportReader() = default;
+
+char* ExportReader::buffer(std::size_t size) {
+    if (failed_) {
+        return nullptr;
+    }
+    void* room = XML_GetBuffer(parser_->parser, static_cast<int>(size));
+    if (room == nullptr) {
+        fail_with_parser_error();
+    }
+    return static_cast<char*>(room);
+}
+
+bool ExportReader::parse(std::size_t size, bool last) {
+    if (failed_) {
+        return false;
+    }
+    if (XML_ParseBuffer(parser_->parser, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) {
+        return true;
+    }
+    fail_with_parser_error();
+    return false;
+}
+
+void ExportReader::fail_with_parser_error() {
+    failed_ = true;
+    if (!error_.what.empty() || parser_->stopped_by_handler) {
+        return;  // stopped by the reader or its caller, who said why
+    }
+    const XML_Error code = XML_GetErrorCode(parser_->parser);
+    error_.what = code == XML_ERROR_NO_MEMORY
+                      ? "the parser's memory limit (" + std::to_string(EXPORT_PARSER_MEMORY >> 20) +
+                            " MiB) is reached: a name, a tag or a nesting far beyond any export's"
+                      : XML_ErrorString(code);
+    error_.line = XML_GetCurrentLineNumber(parser_->parser);
+    error_.column = XML_GetCurrentColumnNumber(parser_->parser) + 1;
+}
+
+bool ExportReader::stopped() const {
+    return parser_->stopped_by_handler;
+}
+
+bool ExportReader::parse_bytes(std::string_view bytes, bool last) {
+    char* room = buffer(bytes.size());
+    if (room == nullptr) {
+        return false;
+    }
+    std::memcpy(room, bytes.data(), bytes.size());
+    return parse(bytes.size(), last);
+}
+
+}  // namespace wiki_filter
