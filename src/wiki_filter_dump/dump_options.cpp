@@ -42,8 +42,8 @@ struct OptionName {
 };
 
 constexpr OptionName OPTIONS[] = {
-    {"output", 'o', true},         {"records", 'r', false}, {"namespace", 'n', true}, {"skip-redirects", 0, false},
-    {"jobs", 'j', true},           {"quiet", 'q', false},   {"help", 'h', false},     {"version", 'V', false},
+    {"output", 'o', true}, {"records", 'r', false}, {"namespace", 'n', true}, {"skip-redirects", 0, false},
+    {"jobs", 'j', true},   {"quiet", 'q', false},   {"help", 'h', false},     {"version", 'V', false},
 };
 
 const OptionName* find_long(std::string_view name) {

@@ -25,7 +25,6 @@ constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
 // Tries with random names until one is free.
 constexpr int NAME_ATTEMPTS = 100;
 
-
 std::string errno_text() {
     return system_error_text(static_cast<SystemError>(errno));
 }
@@ -204,8 +203,8 @@ bool publish_dump_output(DumpOutput& output, std::string& failure) {
         abandon_dump_output(output);
         return false;
     }
-    if (output.partial_name.empty() && !link_unnamed_file(output.handle, output.name + PARTIAL_SUFFIX,
-                                                         output.partial_name)) {
+    if (output.partial_name.empty() &&
+        !link_unnamed_file(output.handle, output.name + PARTIAL_SUFFIX, output.partial_name)) {
         failure = "cannot create " + name + ": " + errno_text();
         output.partial_name.clear();
         abandon_dump_output(output);

@@ -37,8 +37,8 @@ struct DumpOutput {
     std::string name;  // as the user gave it
     FileHandle folder_lock = INVALID_FILE_HANDLE;
     FileHandle handle = INVALID_FILE_HANDLE;
-    bool direct = false;        // an existing device or pipe, written as it is
-    std::string partial_name;   // where the folder has no unnamed files
+    bool direct = false;       // an existing device or pipe, written as it is
+    std::string partial_name;  // where the folder has no unnamed files
 };
 
 // create_dump_output()

@@ -42,7 +42,6 @@ constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xef\xbb\xbf";
 // The one static line buffer is read by one part at a time.
 std::mutex line_buffer_turn;
 
-
 // A title as the summary names it: cut to NAME_LENGTH bytes, at the start
 // of a UTF-8 character.
 std::string short_name(std::string_view title) {
@@ -169,8 +168,8 @@ void filter_export(DumpPart& part, std::string_view first, bool ended, const Pag
     const ExportError& why = reader.error();
     part.failure = quoted(part.source.name) + ": " +
                    (!unpacking.empty() ? unpacking
-                                       : "line " + std::to_string(why.line) + ", column " +
-                                             std::to_string(why.column) + ": " + why.what);
+                                       : "line " + std::to_string(why.line) + ", column " + std::to_string(why.column) +
+                                             ": " + why.what);
 }
 
 // Records of the three-line form, from their first bytes (already read) to

@@ -62,7 +62,7 @@ struct DumpPart {
     std::string output_name;  // what the output is called, for messages
     PartCounts counts;
     PartProgress progress;
-    std::string failure;  // empty on success; the message without the program's name
+    std::string failure;   // empty on success; the message without the program's name
     bool stopped = false;  // given up because the run is stopping
 };
 

@@ -101,7 +101,6 @@ unsigned processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-
 // Ends the run on a signal: by the same signal, now with its usual action.
 [[noreturn]] void end_by_signal(int signal_number) {
     struct sigaction standard {};
@@ -140,8 +139,8 @@ void work_on_parts(Run& run) {
                 SystemError error = 0;
                 part.output.handle = create_scratch_file(run.scratch_folder, error);
                 if (part.output.handle == INVALID_FILE_HANDLE) {
-                    part.failure = "cannot make a scratch file in " + quoted(run.scratch_folder) + ": " +
-                                   system_error_text(error);
+                    part.failure =
+                        "cannot make a scratch file in " + quoted(run.scratch_folder) + ": " + system_error_text(error);
                 }
             }
             if (part.failure.empty()) {
@@ -303,8 +302,7 @@ int run_dump_filter(int argc, char** argv) {
                 part.output.handle = INVALID_FILE_HANDLE;
                 lock.lock();
                 if (!added) {
-                    const std::string where =
-                        options.form == OutputForm::records ? "standard output" : options.output;
+                    const std::string where = options.form == OutputForm::records ? "standard output" : options.output;
                     end_failed_run(run, "cannot write " + quoted(where) + ": " + system_error_text(error),
                                    progress_shown);
                 }

@@ -25,7 +25,10 @@ namespace {
 
 constexpr std::string_view BZIP2_MAGIC = "BZh";
 constexpr std::string_view GZIP_MAGIC = "\x1f\x8b";
-constexpr std::string_view XZ_MAGIC{"\xfd" "7zXZ\0", 6};
+constexpr std::string_view XZ_MAGIC{
+    "\xfd"
+    "7zXZ\0",
+    6};
 constexpr std::string_view ZSTD_MAGIC = "\x28\xb5\x2f\xfd";
 constexpr std::size_t MAGIC_LENGTH = 6;
 
@@ -42,7 +45,6 @@ constexpr std::size_t ERRORS_READ = 4096;
 // number is never a process that is not ours.
 std::mutex children_lock;
 std::vector<pid_t> children;
-
 
 // The program's path on PATH, as a shell would find it, or "".
 std::string find_program(std::string_view program) {
@@ -114,8 +116,8 @@ void close_if_open(int& handle) {
 
 Compression compression_of(std::string_view first_bytes) {
     const auto starts_with = [&](std::string_view magic) { return first_bytes.substr(0, magic.size()) == magic; };
-    if (starts_with(BZIP2_MAGIC) && first_bytes.size() > BZIP2_MAGIC.size() &&
-        first_bytes[BZIP2_MAGIC.size()] >= '1' && first_bytes[BZIP2_MAGIC.size()] <= '9') {
+    if (starts_with(BZIP2_MAGIC) && first_bytes.size() > BZIP2_MAGIC.size() && first_bytes[BZIP2_MAGIC.size()] >= '1' &&
+        first_bytes[BZIP2_MAGIC.size()] <= '9') {
         return Compression::bzip2;
     }
     if (starts_with(GZIP_MAGIC)) {

@@ -97,8 +97,7 @@ struct DumpSource {
 // read_dump()
 //
 // Reads the next unpacked bytes: read_some() on the stream.
-[[nodiscard]] std::ptrdiff_t read_dump(DumpSource& source, char* destination, std::size_t size,
-                                       SystemError& error);
+[[nodiscard]] std::ptrdiff_t read_dump(DumpSource& source, char* destination, std::size_t size, SystemError& error);
 
 // finish_dump()
 //

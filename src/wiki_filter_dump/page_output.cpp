@@ -32,8 +32,7 @@ bool append(PageOutput& output, std::string_view bytes) {
 }
 
 bool append_line(PageOutput& output, std::string_view line) {
-    return append(output, line) &&
-           append(output, output.form == OutputForm::filtered ? LINE_END : RECORDS_LINE_END);
+    return append(output, line) && append(output, output.form == OutputForm::filtered ? LINE_END : RECORDS_LINE_END);
 }
 
 }  // namespace

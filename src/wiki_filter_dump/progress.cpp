@@ -87,8 +87,8 @@ std::string progress_line(const ProgressFigures& figures) {
 }
 
 std::string summary_line(const RunSummary& summary) {
-    std::string line = counted(summary.pages_read, "page", "pages") + " read, " + grouped(summary.pages_written) +
-                       " written";
+    std::string line =
+        counted(summary.pages_read, "page", "pages") + " read, " + grouped(summary.pages_written) + " written";
     std::string causes;
     const auto add = [&causes](std::int64_t number, const std::string& text) {
         if (number > 0) {
@@ -107,13 +107,12 @@ std::string summary_line(const RunSummary& summary) {
         named += ", ...";
     }
     add(summary.too_long, grouped(summary.too_long) + " too long" + named);
-    const std::int64_t left_out =
-        summary.other_namespace + summary.redirects + summary.long_titles + summary.too_long;
+    const std::int64_t left_out = summary.other_namespace + summary.redirects + summary.long_titles + summary.too_long;
     if (left_out > 0) {
         line += ", " + grouped(left_out) + " left out (" + causes + ")";
     }
-    return line + "; " + size_text(summary.bytes_read) + " read, " + size_text(summary.bytes_written) +
-           " written in " + duration_text(summary.seconds);
+    return line + "; " + size_text(summary.bytes_read) + " read, " + size_text(summary.bytes_written) + " written in " +
+           duration_text(summary.seconds);
 }
 
 }  // namespace wiki_filter

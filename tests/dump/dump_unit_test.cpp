@@ -1,0 +1,340 @@
+// Tests of wiki_filter_dump's pieces: reading an export, writing records,
+// the command line, the texts it shows and the kinds of dump.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dump_helpers.hpp"
+#include "text_streams/line_buffer.hpp"
+#include "wiki_filter_dump/dump_source.hpp"
+#include "wiki_filter_dump/progress.hpp"
+#include "wiki_filter_dump/quoted.hpp"
+
+using namespace std::string_literals;
+
+namespace wiki_filter {
+namespace {
+
+// Every export of these tests is read whole, and in blocks this small, so
+// that each piece of character data, and each CR LF pair, is cut somewhere.
+const std::size_t BLOCK_SIZES[] = {1, 2, 7, 1 << 20};
+
+std::string in_export(std::string_view pages) {
+    return "<mediawiki xmlns=\"http://www.mediawiki.org/xml/export-0.11/\" version=\"0.11\">\n"
+           "<siteinfo><sitename>W</sitename></siteinfo>\n" +
+           std::string(pages) + "</mediawiki>\n";
+}
+
+std::string page(std::string_view inside) {
+    return "<page>" + std::string(inside) + "</page>\n";
+}
+
+TEST(ExportReader, TakesTheTitleAndTheMainSlotOfTheLastRevision) {
+    struct Case {
+        const char* label;
+        std::string pages;
+        std::vector<PageSeen> want;
+    };
+    const Case cases[] = {
+        {"a page",
+         page("<title>Cat</title><ns>0</ns><revision><text>Cats purr.</text></revision>"),
+         {{"Cat", "Cats purr.", 0}}},
+        {"pages in file order",
+         page("<title>A</title><revision><text>a</text></revision>") +
+             page("<title>B</title><revision><text>b</text></revision>"),
+         {{"A", "a"}, {"B", "b"}}},
+        {"the last revision counts",
+         page("<title>A</title><revision><text>old</text></revision><revision><text>new</text></revision>"),
+         {{"A", "new"}}},
+        {"a last revision without a text has none",
+         page("<title>A</title><revision><text>old</text></revision><revision><id>2</id></revision>"),
+         {{"A", ""}}},
+        {"a deleted text is empty",
+         page("<title>A</title><revision><text deleted=\"deleted\" /></revision>"),
+         {{"A", ""}}},
+        {"a page without revision", page("<title>A</title><ns>2</ns>"), {{"A", "", 2}}},
+        {"another slot's text is not the page's",
+         page("<title>A</title><revision><text>main</text><content><role>mediainfo</role><text>slot</text>"
+              "</content></revision>"),
+         {{"A", "main"}}},
+        {"another slot's text alone is no text",
+         page("<title>A</title><revision><content><text>slot</text></content></revision>"),
+         {{"A", ""}}},
+        {"a log item's and an upload's texts are not a page's",
+         "<logitem><text>log</text></logitem>" +
+             page("<title>A</title><upload><text>up</text></upload><revision><text>t</text></revision>"),
+         {{"A", "t"}}},
+        {"a comment's text is not the page's",
+         page("<title>A</title><revision><comment>thumb</comment><text>t</text></revision>"),
+         {{"A", "t"}}},
+        {"entities and character references are decoded",
+         page("<title>A &amp; B &lt;&gt; &quot;&apos;</title><revision><text>&#233;&#x65E5;&#128008;&lt;ref&gt;"
+              "</text></revision>"),
+         {{"A & B <> \"'", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x90\x88<ref>"}}},
+        {"every line break is one space",
+         page("<title>a\nb&#10;c&#13;d&#13;&#10;e\r\nf\rg</title><revision><text>1\n2&#13;\n3\r\r4&#10;&#10;5"
+              "</text></revision>"),
+         {{"a b c d e f g", "1 2 3  4  5"}}},
+        {"CDATA and comments inside the text",
+         page("<title>A</title><revision><text>a<![CDATA[<b> & \r\n]]>c<!-- x -->d</text></revision>"),
+         {{"A", "a<b> &  cd"}}},
+        {"only the text directly inside, around an element",
+         page("<title>A</title><revision><text>a<b>inner</b>c</text></revision>"),
+         {{"A", "ac"}}},
+        {"the first title, ns and text count",
+         page("<title>A</title><ns>1</ns><title>B</title><ns>2</ns><revision><text>a</text><text>b</text>"
+              "</revision>"),
+         {{"A", "a", 1}}},
+        {"a redirect",
+         page("<title>A</title><redirect title=\"B\" /><revision><text>#R</text></revision>"),
+         {{"A", "#R", std::nullopt, true}}},
+        {"an ns that is no number",
+         page("<title>A</title><ns>x</ns>") + page("<title>B</title><ns>-1</ns>") + page("<title>C</title><ns> 1</ns>"),
+         {{"A", ""}, {"B", "", -1}, {"C", ""}}},
+        {"no title", page("<revision><text>t</text></revision>"), {{"", "t"}}},
+        {"pages are the root's children only", "<siteinfo>" + page("<title>A</title>") + "</siteinfo>", {}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t block_size : BLOCK_SIZES) {
+            SCOPED_TRACE(std::string(c.label) + ", blocks of " + std::to_string(block_size));
+            ExportRead read = read_export(in_export(c.pages), block_size);
+            EXPECT_TRUE(read.parsed) << read.error.what;
+            ASSERT_EQ(read.pages.size(), c.want.size());
+            for (std::size_t at = 0; at < c.want.size(); ++at) {
+                EXPECT_EQ(read.pages[at].title, c.want[at].title);
+                EXPECT_EQ(read.pages[at].text, c.want[at].text);
+                EXPECT_EQ(read.pages[at].ns, c.want[at].ns);
+                EXPECT_EQ(read.pages[at].redirect, c.want[at].redirect);
+                EXPECT_FALSE(read.pages[at].too_long);
+            }
+        }
+    }
+    EXPECT_EQ(pages_of("\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + in_export(page("<title>A</title>")))
+                  .size(),
+              1u);
+}
+
+TEST(ExportReader, RefusesWhatIsNoExportWithTheParsersLineAndColumn) {
+    struct Case {
+        const char* label;
+        std::string document;
+        std::string_view what;  // the start of the reason
+        std::uint64_t line;
+        std::uint64_t column;
+    };
+    const Case cases[] = {
+        {"an external entity",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE mediawiki [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n"
+         "<mediawiki>&x;</mediawiki>",
+         "a document type declaration", 2, 21},
+        {"an entity bomb",
+         "<!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><m>&b;</m>",
+         "a document type declaration", 1, 13},
+        {"an external document type", "<!DOCTYPE mediawiki SYSTEM \"http://example.org/x.dtd\"><mediawiki/>",
+         "a document type declaration", 1, 54},
+        {"an entity never declared", in_export(page("<title>&nbsp;</title>")), "undefined entity", 3, 14},
+        {"another document", "<html><body>x</body></html>", "not a MediaWiki export: its first element is <html>", 1,
+         1},
+        {"cut off inside the document", in_export(page("<title>A</title>")).substr(0, 120), "no element found", 2, 44},
+        {"cut off inside its first tag", in_export("").substr(0, 80), "unclosed token", 2, 1},
+        {"no XML at all", "A title\nA text\n\n", "syntax error", 1, 1},
+        {"a character no XML may hold", in_export(page("<title>&#0;</title>")), "reference to invalid character", 3,
+         14},
+        {"something after the document", in_export("") + "<mediawiki/>", "junk after document element", 4, 1},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t block_size : BLOCK_SIZES) {
+            SCOPED_TRACE(std::string(c.label) + ", blocks of " + std::to_string(block_size));
+            ExportRead read = read_export(c.document, block_size);
+            EXPECT_FALSE(read.parsed);
+            EXPECT_TRUE(read.pages.empty());
+            EXPECT_EQ(read.error.what.substr(0, c.what.size()), c.what) << read.error.what;
+            EXPECT_EQ(read.error.line, c.line);
+            EXPECT_EQ(read.error.column, c.column);
+        }
+    }
+}
+
+TEST(ExportReader, KeepsAtMostALineOfTitleAndTextAndBoundsTheParsersMemory) {
+    const std::string longest(MAX_LINE_LENGTH, 'x');
+    const std::string text_page = "<title>A</title><revision><text>";
+    std::vector<PageSeen> pages = pages_of(
+        in_export(page(text_page + longest + "</text></revision>") + page(text_page + longest + "y</text></revision>") +
+                  page("<title>" + longest + "y</title>") + page(text_page + "&#10;" + longest + "</text></revision>") +
+                  page(text_page + "ok</text></revision>")));
+    ASSERT_EQ(pages.size(), 5u);
+    EXPECT_FALSE(pages[0].too_long) << "exactly the longest line";
+    EXPECT_EQ(pages[0].text.size(), MAX_LINE_LENGTH);
+    EXPECT_TRUE(pages[1].too_long) << "one byte over";
+    EXPECT_TRUE(pages[2].too_long) << "a title one byte over";
+    EXPECT_TRUE(pages[3].too_long) << "a line break counts as its space";
+    EXPECT_FALSE(pages[4].too_long) << "the next page starts anew";
+    EXPECT_EQ(pages[4].text, "ok");
+
+    // Elements nested far deeper than any export's, and a name of gigabytes.
+    std::string deep;
+    for (int depth = 0; depth < 300'000; ++depth) {
+        deep += "<a>";
+    }
+    for (const std::string& hostile :
+         {in_export(page("<title " + std::string(3 * EXPORT_PARSER_MEMORY, 'a') + "=\"x\">A</title>")),
+          in_export(page(deep))}) {
+        ExportRead read = read_export(hostile, 64 * 1024);
+        EXPECT_FALSE(read.parsed);
+        EXPECT_EQ(read.error.what.substr(0, 32), "the parser's memory limit (8 MiB") << read.error.what;
+    }
+}
+
+TEST(PageOutput, WritesRecordsAsTheFilterOrAsTheyAre) {
+    const std::string long_head(251, 'h');
+    const std::string big(3 * OUTPUT_BLOCK_SIZE, 'b');
+    struct Case {
+        const char* label;
+        std::vector<RecordLines> records;
+        std::string filtered;
+        std::string records_form;
+    };
+    const Case cases[] = {
+        {"a record, cleaned",
+         {{"Cat", "[[a.jpg|thumb|A cat]] thumb.", ""}},
+         "Cat\r\n[[a.jpg|()|A cat]] .\r\n\r\n",
+         "Cat\n[[a.jpg|thumb|A cat]] thumb.\n\n"},
+        {"a head of 251 bytes drops its record in the filtered form",
+         {{long_head, "t", "c"}, {"B", "b", "c"}},
+         "B\r\nb\r\nc\r\n",
+         long_head + "\nt\nc\nB\nb\nc\n"},
+        {"records cut short", {{"A", "a", "", 2}, {"B", "", "", 1}}, "A\r\na\r\nB\r\n", "A\na\nB\n"},
+        {"lines longer than the buffer",
+         {{"A", big, big}},
+         "A\r\n" + big + "\r\n" + big + "\r\n",
+         "A\n" + big + "\n" + big + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(written_as(OutputForm::filtered, c.records), c.filtered);
+        EXPECT_EQ(written_as(OutputForm::records, c.records), c.records_form);
+    }
+}
+
+TEST(DumpOptions, ReadsTheCommandLine) {
+    struct Case {
+        std::vector<std::string_view> words;
+        OptionsAction action;
+        std::string_view failure;  // its start, for usage errors
+    };
+    const Case cases[] = {
+        {{"a.xml"}, OptionsAction::run, ""},
+        {{"--help", "a.xml"}, OptionsAction::help, ""},
+        {{"-V"}, OptionsAction::version, ""},
+        {{}, OptionsAction::usage_error, "no dump given"},
+        {{"--jobs", "0", "a"}, OptionsAction::usage_error, "--jobs needs a number from 1 to 256, not \"0\""},
+        {{"-j", "x", "a"}, OptionsAction::usage_error, "--jobs needs a number"},
+        {{"--jobs=257", "a"}, OptionsAction::usage_error, "--jobs needs a number"},
+        {{"--namespace=main", "a"}, OptionsAction::usage_error, "--namespace needs a namespace number"},
+        {{"-n"}, OptionsAction::usage_error, "--namespace needs a value"},
+        {{"--records", "-o", "x", "a"}, OptionsAction::usage_error, "--records writes to the standard output"},
+        {{"--quiet=yes", "a"}, OptionsAction::usage_error, "--quiet takes no value"},
+        {{"--frobnicate", "a"}, OptionsAction::usage_error, "unknown option \"--frobnicate\""},
+        {{"-qx", "a"}, OptionsAction::usage_error, "unknown option \"-qx\""},
+        {{"--output", "", "a"}, OptionsAction::usage_error, "--output needs a file name"},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (std::string_view word : c.words) {
+            words += " [" + std::string(word) + "]";
+        }
+        SCOPED_TRACE(words);
+        ParsedOptions parsed = parse_dump_options(c.words);
+        EXPECT_EQ(parsed.action, c.action);
+        EXPECT_EQ(parsed.failure.substr(0, c.failure.size()), c.failure) << parsed.failure;
+    }
+    DumpOptions all = options_of(
+        {"-o", "out.txt", "-j4", "--namespace=0", "-n", "14", "--skip-redirects", "-q", "a", "--", "-b", "--c"});
+    EXPECT_EQ(all.output, "out.txt");
+    EXPECT_EQ(all.jobs, 4u);
+    EXPECT_EQ(all.selection.namespaces, (std::vector<std::int64_t>{0, 14}));
+    EXPECT_TRUE(all.selection.skip_redirects);
+    EXPECT_TRUE(all.quiet);
+    EXPECT_EQ(all.dumps, (std::vector<std::string>{"a", "-b", "--c"}));
+    EXPECT_EQ(all.form, OutputForm::filtered);
+    DumpOptions plain = options_of({"-", "--records"});
+    EXPECT_EQ(plain.dumps, (std::vector<std::string>{"-"}));
+    EXPECT_EQ(plain.form, OutputForm::records);
+    EXPECT_EQ(options_of({"a"}).output, "wiki_filtered.txt");
+}
+
+TEST(Progress, WritesFiguresAsAUserReadsThem) {
+    const std::pair<std::int64_t, std::string_view> counts[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {-1234567, "-1,234,567"}, {1000000000000, "1,000,000,000,000"}};
+    for (const auto& [number, text] : counts) {
+        EXPECT_EQ(grouped(number), text);
+    }
+    const std::pair<std::int64_t, std::string_view> sizes[] = {{0, "0 B"},          {999, "999 B"},
+                                                               {1000, "1.0 kB"},    {999'949, "999.9 kB"},
+                                                               {999'950, "1.0 MB"}, {2'500'000'000, "2.5 GB"}};
+    for (const auto& [bytes, text] : sizes) {
+        EXPECT_EQ(size_text(bytes), text);
+    }
+    EXPECT_EQ(duration_text(0), "0:00:00");
+    EXPECT_EQ(duration_text(3725.4), "1:02:05");
+    EXPECT_EQ(duration_text(-1), "0:00:00");
+    EXPECT_EQ(progress_line({1'000'000, 0, 1, 0}),
+              "1.0 MB read, 0.0 MB/s, 1 page written, 0:00:00 gone, time left unknown");
+    EXPECT_EQ(summary_line({2, 2, 0, 0, 0, 0, {}, 10, 20, 1}),
+              "2 pages read, 2 written; 10 B read, 20 B written in 0:00:01");
+    EXPECT_EQ(
+        summary_line({9, 0, 0, 0, 5, 4, {"A", "B", "C"}, 0, 0, 0}),
+        "9 pages read, 0 written, 9 left out (5 with a title over 250 bytes, 4 too long: \"A\", \"B\", \"C\", ...); "
+        "0 B read, 0 B written in 0:00:00");
+}
+
+TEST(DumpSource, KnowsEachCompressionByItsFirstBytes) {
+    const std::pair<std::string, Compression> cases[] = {
+        {"BZh91AY&SY", Compression::bzip2},
+        {"BZh0", Compression::none},
+        {"BZh", Compression::none},
+        {"\x1f\x8b\x08", Compression::gzip},
+        {"\xfd"
+         "7zXZ\0\0"s,
+         Compression::xz},
+        {"\xfd"
+         "7zXZ",
+         Compression::none},
+        {"\x28\xb5\x2f\xfd", Compression::zstd},
+        {"<mediawiki", Compression::none},
+        {"", Compression::none},
+    };
+    for (const auto& [bytes, want] : cases) {
+        EXPECT_EQ(compression_of(bytes), want) << escaped(bytes);
+    }
+    for (Compression compression : {Compression::bzip2, Compression::gzip, Compression::xz, Compression::zstd}) {
+        EXPECT_TRUE(std::any_of(DECOMPRESSORS.begin(), DECOMPRESSORS.end(),
+                                [&](const Decompressor& d) { return d.compression == compression; }))
+            << "no decompressor for " << compression_name(compression);
+    }
+}
+
+TEST(DumpHeaderExamples, Hold) {
+    EXPECT_EQ(pages_of("<mediawiki><page><title>A &amp; B</title><revision><text>x&#13;&#10;y\nz</text>"
+                       "</revision></page></mediawiki>")[0]
+                  .text,
+              "x y z");
+    EXPECT_EQ(pages_of("<mediawiki><page><title>A</title></page></mediawiki>")[0].title, "A");
+    EXPECT_EQ(written_as(OutputForm::filtered, {{"Cat", "[[a.jpg|thumb|A cat]]", ""}}),
+              "Cat\r\n[[a.jpg|()|A cat]]\r\n\r\n");
+    EXPECT_EQ(options_of({"--namespace", "0", "-n", "14", "a.xml.bz2"}).selection.namespaces,
+              (std::vector<std::int64_t>{0, 14}));
+    EXPECT_EQ(compression_of("BZh91AY&SY"), Compression::bzip2);
+    EXPECT_EQ(progress_line({500'000'000, 2'000'000'000, 12'345, 100.0}),
+              "25.0% of 2.0 GB read, 5.0 MB/s, 12,345 pages written, 0:01:40 gone, 0:05:00 left");
+    EXPECT_EQ(summary_line({10, 7, 1, 1, 0, 1, {"Big"}, 2'500'000, 1'200'000, 61.0}),
+              "10 pages read, 7 written, 3 left out (1 in other namespaces, 1 redirect, 1 too long: \"Big\"); "
+              "2.5 MB read, 1.2 MB written in 0:01:01");
+    EXPECT_EQ(quoted("wiki.xml.bz2"), "\"wiki.xml.bz2\"");
+}
+
+}  // namespace
+}  // namespace wiki_filter
