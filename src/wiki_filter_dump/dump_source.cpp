@@ -14,11 +14,13 @@
 #include <mutex>
 #include <vector>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace wiki_filter {
 namespace {
@@ -167,8 +169,7 @@ bool open_dump(DumpSource& source, std::string& failure) {
     if (source.compression == Compression::none) {
         return true;
     }
-    std::string programs;
-    std::string packages;
+    std::vector<const Decompressor*> candidates;
     for (const Decompressor& decompressor : DECOMPRESSORS) {
         if (decompressor.compression != source.compression) {
             continue;
@@ -178,11 +179,22 @@ bool open_dump(DumpSource& source, std::string& failure) {
             source.decompressor = &decompressor;
             return true;
         }
-        programs += (programs.empty() ? "" : ", ") + std::string(decompressor.program);
-        packages += (packages.empty() ? "" : " or ") + std::string(decompressor.package);
+        candidates.push_back(&decompressor);
     }
-    failure = quoted(source.name) + " is compressed with " + std::string(compression_name(source.compression)) +
-              ", and no program to unpack it is on PATH (" + programs + "): install Debian's package " + packages;
+    failure = quoted(source.name) + " is compressed with " + std::string(compression_name(source.compression));
+    if (candidates.size() == 1) {
+        failure += ", and " + std::string(candidates[0]->program) + " is not on PATH: install it (Debian package " +
+                   std::string(candidates[0]->package) + ")";
+    } else {
+        std::string programs;
+        std::string packages;
+        for (const Decompressor* candidate : candidates) {
+            programs += (programs.empty() ? "" : ", ") + std::string(candidate->program);
+            packages += (packages.empty() ? "" : ", ") + std::string(candidate->package);
+        }
+        failure += ", and none of " + programs + " is on PATH: install one (Debian packages " + packages +
+                   "; the first is the fastest)";
+    }
     close_if_open(source.file);
     return false;
 }
@@ -193,8 +205,6 @@ bool start_dump(DumpSource& source, std::string& failure) {
         return true;
     }
     const std::string command = command_text(*source.decompressor);
-    // Everything the child needs is made before it exists: between fork and
-    // exec it may only make system calls.
     std::vector<std::string> words{source.decompressor_path};
     for (std::string_view argument : source.decompressor->arguments) {
         if (!argument.empty()) {
@@ -208,74 +218,59 @@ bool start_dump(DumpSource& source, std::string& failure) {
     argv.push_back(nullptr);
 
     int data[2] = {-1, -1};
-    int exec_failure[2] = {-1, -1};
-    if (::pipe2(data, O_CLOEXEC) != 0 || ::pipe2(exec_failure, O_CLOEXEC) != 0) {
+    if (::pipe2(data, O_CLOEXEC) != 0) {
         failure = "cannot start " + command + ": " + system_error_text(static_cast<SystemError>(errno));
-        close_if_open(data[0]);
-        close_if_open(data[1]);
         return false;
     }
     (void)::fcntl(data[0], F_SETPIPE_SZ, PIPE_SIZE);
     source.child_errors = ::memfd_create("decompressor errors", MFD_CLOEXEC);
     const int errors = source.child_errors >= 0 ? source.child_errors : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t parent = ::getpid();
 
-    std::unique_lock lock(children_lock);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // The child: dies with the thread that started it, takes the
-        // signals as a program normally does, reads the dump and writes
-        // into the pipe.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &standard, nullptr);
-        if (::dup2(source.file, STDIN_FILENO) < 0 || ::dup2(data[1], STDOUT_FILENO) < 0 ||
-            (errors >= 0 && ::dup2(errors, STDERR_FILENO) < 0)) {
-            const int why = errno;
-            (void)!::write(exec_failure[1], &why, sizeof why);
-            ::_exit(127);
-        }
-        ::execv(argv[0], argv.data());
-        const int why = errno;
-        (void)!::write(exec_failure[1], &why, sizeof why);
-        ::_exit(127);
+    // posix_spawn rather than fork and exec, which qemu-user cannot run for
+    // a 32-bit x86 program. The child reads the dump, writes into the pipe,
+    // and takes signals as a program normally does: none blocked, SIGPIPE
+    // (which this program ignores) back to its default, so that it ends
+    // when this program has gone and the pipe has no reader.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, source.file, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, data[1], STDOUT_FILENO);
+    if (errors >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
     }
-    const int fork_error = errno;
-    if (child > 0) {
-        children.push_back(child);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t standard;
+    ::sigemptyset(&none);
+    ::sigemptyset(&standard);
+    ::sigaddset(&standard, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &standard);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = -1;
+    int spawn_error = 0;
+    {
+        // Listed before a signal can look for it.
+        std::lock_guard lock(children_lock);
+        spawn_error = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+        if (spawn_error == 0) {
+            children.push_back(child);
+        }
     }
-    lock.unlock();
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (errors != source.child_errors) {
         ::close(errors);
     }
     ::close(data[1]);
-    ::close(exec_failure[1]);
-    if (child < 0) {
+    if (spawn_error != 0) {
         ::close(data[0]);
-        ::close(exec_failure[0]);
-        failure = "cannot start " + command + ": " + system_error_text(static_cast<SystemError>(fork_error));
+        failure = "cannot start " + command + ": " + system_error_text(static_cast<SystemError>(spawn_error));
         return false;
     }
     source.child = child;
     source.stream = data[0];
-    int why = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(exec_failure[0], &why, sizeof why);
-    } while (got < 0 && errno == EINTR);
-    ::close(exec_failure[0]);
-    if (got > 0) {
-        (void)finish_dump(source, false);
-        failure = "cannot start " + command + ": " + system_error_text(static_cast<SystemError>(why));
-        return false;
-    }
     return true;
 }
 

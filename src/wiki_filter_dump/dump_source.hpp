@@ -11,9 +11,9 @@
 // Example:
 //   EXPECT_EQ(compression_of("BZh91AY&SY"), Compression::bzip2);
 //
-// A child never outlives the program: it is killed when the thread that
-// started it ends (Linux), it gets a broken pipe when the program is gone,
-// and stop_all_decompressors() kills every child at once (on a signal).
+// A child does not outlive the program: stop_all_decompressors() kills every
+// child at once (on a signal or a failure), and a child whose program was
+// killed outright ends at its next write, on the broken pipe.
 // What a decompressor writes to its standard error is kept, and its first
 // line goes into the message when it fails.
 

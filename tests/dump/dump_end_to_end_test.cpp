@@ -1,0 +1,527 @@
+// End-to-end tests of wiki_filter_dump: the built program run in a scratch
+// folder on exports and three-line files, plain and compressed, its output
+// compared byte for byte, its status and its one line on standard error
+// checked; and every way a run can fail or be stopped, after which an
+// earlier output must be as it was and nothing new may be left behind.
+//
+// WIKI_FILTER_DUMP_EXE overrides the program's path (the static program's
+// run of the suite); WIKI_FILTER_RUNNER, when set, is a command prefix put
+// in front of it (qemu-user for a cross-built program).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "process_runner.hpp"
+#include "scratch_files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace wiki_filter {
+namespace {
+
+// How each compression is made for the tests, by the format's own program.
+struct Packer {
+    const char* name;
+    std::vector<std::string> command;  // reads the file named last, writes to standard output
+};
+const Packer PACKERS[] = {
+    {"plain", {}},        {"bzip2", {"bzip2", "-c"}},     {"gzip", {"gzip", "-c", "-n"}},
+    {"xz", {"xz", "-c"}}, {"zstd", {"zstd", "-c", "-q"}},
+};
+
+std::string program_path() {
+    const char* exe = std::getenv("WIKI_FILTER_DUMP_EXE");
+    return exe != nullptr && *exe != '\0' ? exe : WIKI_FILTER_DUMP_PATH;
+}
+
+// The program on PATH, as an absolute path ("" when it is not there).
+std::string on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return program;
+    }
+    std::istringstream folders(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const fs::path candidate = fs::path(folder) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return {};
+}
+
+// The command that runs the program with `arguments`, with its signals at
+// their defaults whatever the test's own are (`env_options` may set some
+// otherwise), and PATH set to `path` when one is given.
+std::vector<std::string> dump_command(const std::vector<std::string>& arguments, const std::string& path = "",
+                                      const std::vector<std::string>& env_options = {}) {
+    std::vector<std::string> command{on_path("env"), "--default-signal"};
+    command.insert(command.end(), env_options.begin(), env_options.end());
+    if (!path.empty()) {
+        command.push_back("PATH=" + path);
+    }
+    if (const char* runner = std::getenv("WIKI_FILTER_RUNNER"); runner != nullptr && *runner != '\0') {
+        std::istringstream words(runner);
+        std::string word;
+        words >> word;
+        command.push_back(on_path(word));  // found before PATH changes
+        while (words >> word) {
+            command.push_back(word);
+        }
+    }
+    command.push_back(program_path());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+ProcessResult run_dump(const fs::path& folder, const std::vector<std::string>& arguments,
+                       const std::string& path = "") {
+    return run_process(dump_command(arguments, path), folder);
+}
+
+std::string message_line(const std::string& what) {
+    return "wiki_filter_dump: " + what + "\n";
+}
+
+// The first line of what a program wrote to standard error (an emulator may
+// add its own lines after the program's).
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n') + 1);
+}
+
+// `bytes` as a file at `path`, compressed as `packer` says.
+void write_packed(const fs::path& path, const std::string& bytes, const Packer& packer) {
+    if (packer.command.empty()) {
+        write_file(path, bytes);
+        return;
+    }
+    ScratchDir scratch;
+    write_file(scratch / "plain", bytes);
+    std::vector<std::string> command = packer.command;
+    command.push_back((scratch / "plain").string());
+    ProcessResult packed = run_process(command, scratch.path());
+    ASSERT_EQ(packed.status, 0) << packer.name << ": " << packed.err;
+    write_file(path, packed.out);
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string example(const char* name) {
+    return read_file(fs::path(WIKI_FILTER_DUMP_EXAMPLES) / name);
+}
+
+const std::string EXAMPLE_SUMMARY =
+    "11 pages read, 9 written, 2 left out (1 with a title over 250 bytes, 1 too long: \"A page too long to "
+    "filter\"); ";
+
+TEST(DumpEndToEnd, FiltersTheExampleInEachCompressionWithEachDecompressor) {
+    const std::string expected = example("expected_export_filtered.txt");
+    ASSERT_FALSE(expected.empty());
+    for (const Packer& packer : PACKERS) {
+        // Every decompressor of the format that is installed, each found
+        // alone on PATH, then whatever the program picks on the full PATH.
+        std::vector<std::string> alone = {""};
+        for (const char* program : {"lbzip2", "pbzip2", "bzip2", "pigz", "gzip", "xz", "zstd"}) {
+            const std::string format = packer.name;
+            const bool of_format =
+                (format == "bzip2" && std::string_view(program).find("bzip2") != std::string::npos) ||
+                (format == "gzip" && (std::string_view(program) == "pigz" || std::string_view(program) == "gzip")) ||
+                format == program;
+            if (of_format && !on_path(program).empty()) {
+                alone.push_back(on_path(program));
+            }
+        }
+        for (const std::string& program : alone) {
+            SCOPED_TRACE(std::string(packer.name) + (program.empty() ? "" : ", with " + program + " alone"));
+            ScratchDir dir;
+            ScratchDir bin;
+            std::string path;
+            if (!program.empty()) {
+                fs::create_symlink(program, bin.path() / fs::path(program).filename());
+                path = bin.path().string();
+            }
+            write_packed(dir / "dump", example("export.xml"), packer);
+            write_file(dir / "wiki_filtered.txt", std::string(100000, 'o'));  // an earlier, longer output
+            ProcessResult run = run_dump(dir.path(), {"dump"}, path);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(first_line(run.err).substr(0, 18 + EXAMPLE_SUMMARY.size()),
+                      "wiki_filter_dump: " + EXAMPLE_SUMMARY);
+            EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), expected);
+            EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump", "wiki_filtered.txt"}));
+        }
+    }
+}
+
+TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) {
+    ScratchDir dir;
+    write_file(dir / "export.xml", example("export.xml"));
+    ProcessResult records = run_dump(dir.path(), {"--records", "--quiet", "export.xml"});
+    EXPECT_EQ(records.status, 0) << records.err;
+    EXPECT_EQ(records.err, "");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"export.xml"}) << "--records writes no file";
+    // The three-line form, read back as a dump, gives the same output.
+    for (const Packer& packer : PACKERS) {
+        SCOPED_TRACE(packer.name);
+        write_packed(dir / "records", records.out, packer);
+        ProcessResult run = run_dump(dir.path(), {"-q", "records"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
+    }
+    // A line over the limit in the three-line form leaves its record out,
+    // and the records after it are framed as before.
+    const std::string too_long(1'024'000, 'x');
+    write_file(dir / "records", "A\r\nthumb.\r\n\r\n" + too_long + "\r\nt\r\nc\r\nB\r\n" + too_long +
+                                    "\r\nc\r\nC\r\nt\r\n" + too_long + "\r\nD\r\nthumb \r\n");
+    ProcessResult run = run_dump(dir.path(), {"records", "--output", "out.txt"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "out.txt"), "A\r\n.\r\n\r\nD\r\n\r\n");
+    const std::string summary =
+        "wiki_filter_dump: 5 pages read, 2 written, 3 left out (3 too long: \"(a head line over 1023999 bytes)\", "
+        "\"B\", \"C\"); ";
+    EXPECT_EQ(first_line(run.err).substr(0, summary.size()), summary);
+}
+
+TEST(DumpEndToEnd, JoinsThePartsInTheOrderGivenWhateverTheJobs) {
+    // The example split into three exports, one plain, one of bzip2 and one
+    // of the three-line form of gzip.
+    const std::string document = example("export.xml");
+    const std::size_t first_page = document.find("  <page>");
+    const std::size_t third_page = document.find("  <page>", document.find("  <page>", first_page + 1) + 1);
+    const std::size_t end = document.rfind("</mediawiki>");
+    ASSERT_NE(third_page, std::string::npos);
+    const std::string head = document.substr(0, first_page);
+    ScratchDir dir;
+    write_file(dir / "1.xml", head + document.substr(first_page, third_page - first_page) + "</mediawiki>\n");
+    write_packed(dir / "2.bz2", head + document.substr(third_page, end - third_page) + "</mediawiki>\n", PACKERS[1]);
+    write_packed(dir / "3.gz", "Cat\r\n[[a.jpg|thumb|A cat]]\r\n\r\n", PACKERS[2]);
+    for (const char* jobs : {"1", "2", "3"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        ProcessResult run = run_dump(dir.path(), {"-q", "-j", jobs, "1.xml", "2.bz2", "3.gz"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"),
+                  example("expected_export_filtered.txt") + "Cat\r\n[[a.jpg|()|A cat]]\r\n\r\n");
+        ProcessResult records = run_dump(dir.path(), {"-q", "-j", jobs, "-r", "3.gz", "1.xml", "3.gz"});
+        EXPECT_EQ(records.status, 0) << records.err;
+        EXPECT_EQ(records.out.substr(0, 28), "Cat\n[[a.jpg|thumb|A cat]]\n\nD");
+        EXPECT_EQ(records.out.substr(records.out.size() - 27), "Cat\n[[a.jpg|thumb|A cat]]\n\n");
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"1.xml", "2.bz2", "3.gz", "wiki_filtered.txt"}));
+}
+
+TEST(DumpEndToEnd, TakesTheNamespacesAndRedirectsAskedFor) {
+    ScratchDir dir;
+    write_file(dir / "export.xml", example("export.xml"));
+    ProcessResult run = run_dump(dir.path(), {"-r", "-n", "1", "--namespace=14", "export.xml"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, 15), "Talk:Keilwelle\n");
+    EXPECT_NE(run.out.find("\n\nCategory:Drums\n"), std::string::npos);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 6);
+    ProcessResult articles = run_dump(dir.path(), {"-r", "-q", "--skip-redirects", "export.xml"});
+    EXPECT_EQ(articles.out.find("#REDIRECT"), std::string::npos);
+    EXPECT_NE(articles.out.find("Magnar S\xc3\xa6tre\n"), std::string::npos);
+}
+
+// A dump that fails part of the way: the earlier output stays, and nothing
+// else is left in the folder, whatever the compression.
+TEST(DumpEndToEnd, AFailedRunLeavesTheEarlierOutputAndNothingElse) {
+    const std::string document = example("export.xml");
+    struct Case {
+        const char* label;
+        std::string dump;
+        std::string_view message;  // the start of what follows "wiki_filter_dump: "dump": "
+        bool damage_archive = false;
+    };
+    const Case cases[] = {
+        {"an external entity",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE m [<!ENTITY x SYSTEM "
+         "\"file:///etc/passwd\">]>\n<mediawiki>&x;</mediawiki>\n",
+         "line 2, column 13: a document type declaration (<!DOCTYPE>), which no MediaWiki export has"},
+        {"another document", "<html><body>" + std::string(100000, 'x') + "</body></html>\n",
+         "line 1, column 1: not a MediaWiki export: its first element is <html>"},
+        {"an export cut off", document.substr(0, document.size() / 2), "line "},
+        {"a damaged archive", document, "", true},
+    };
+    for (const Packer& packer : PACKERS) {
+        for (const Case& c : cases) {
+            if (c.damage_archive && packer.command.empty()) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(packer.name) + ", " + c.label);
+            ScratchDir dir;
+            write_packed(dir / "dump", c.dump, packer);
+            if (c.damage_archive) {  // cut off in the middle
+                std::string packed = read_file(dir / "dump");
+                write_file(dir / "dump", packed.substr(0, packed.size() / 2));
+            }
+            write_file(dir / "wiki_filtered.txt", "earlier\r\n");
+            ProcessResult run = run_dump(dir.path(), {"dump"});
+            EXPECT_EQ(run.status, 1);
+            const std::string start = "wiki_filter_dump: \"dump\": ";
+            EXPECT_EQ(run.err.substr(0, start.size() + c.message.size()), start + std::string(c.message)) << run.err;
+            if (c.damage_archive) {
+                EXPECT_NE(run.err.find(" failed (exit status "), std::string::npos) << run.err;
+            }
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
+            EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump", "wiki_filtered.txt"}));
+        }
+    }
+}
+
+TEST(DumpEndToEnd, RefusesAtOnceWhatItCannotDo) {
+    ScratchDir dir;
+    write_file(dir / "export.xml", example("export.xml"));
+    write_packed(dir / "export.xz", example("export.xml"), PACKERS[3]);
+    fs::create_directory(dir / "folder");
+    ScratchDir empty_bin;
+    struct Case {
+        const char* label;
+        std::vector<std::string> arguments;
+        std::string path;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a missing dump",
+         {"export.xml", "missing.xml"},
+         "",
+         1,
+         "cannot open \"missing.xml\": No such file or directory"},
+        {"a folder as dump", {"folder"}, "", 1, "cannot open \"folder\": Is a directory"},
+        {"no decompressor",
+         {"export.xz"},
+         empty_bin.path().string(),
+         1,
+         "\"export.xz\" is compressed with xz, and xz is not on PATH: install it (Debian package xz-utils)"},
+        {"a folder in the output's place",
+         {"export.xml", "-o", "folder"},
+         "",
+         1,
+         "cannot write \"folder\": Is a directory"},
+        {"an output in a missing folder",
+         {"export.xml", "-o", "missing/out.txt"},
+         "",
+         1,
+         "cannot create \"missing/out.txt\": No such file or directory"},
+        {"no dump", {"-q"}, "", 2, "no dump given (see wiki_filter_dump --help)"},
+        {"a wrong option",
+         {"--jobs=0", "export.xml"},
+         "",
+         2,
+         "--jobs needs a number from 1 to 256, not \"0\" (see wiki_filter_dump --help)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::set<std::string> before = names_in(dir.path());
+        ProcessResult run = run_dump(dir.path(), c.arguments, c.path);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(first_line(run.err), message_line(c.message));
+        EXPECT_EQ(names_in(dir.path()), before);
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    }
+    ProcessResult help = run_dump(dir.path(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, 44), "Usage: wiki_filter_dump [OPTION]... DUMP...\n");
+    ProcessResult version = run_dump(dir.path(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("wiki_filter_dump ") + WIKI_FILTER_VERSION + "\n");
+}
+
+TEST(DumpEndToEnd, ReportsAFullDevice) {
+    ScratchDir dir;
+    write_file(dir / "export.xml", example("export.xml"));
+    ProcessResult run = run_dump(dir.path(), {"export.xml", "-o", "/dev/full"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(first_line(run.err), message_line("cannot write \"/dev/full\": No space left on device"));
+    ProcessResult null = run_dump(dir.path(), {"-q", "export.xml", "-o", "/dev/null"});
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"export.xml"});
+}
+
+// A decompressor that never ends: it writes the start of an export, notes
+// its program's process number, and then a space every 50 ms, until a write
+// fails. Put first on PATH as lbzip2, it unpacks every dump whose first
+// bytes are bzip2's.
+class StuckDecompressor {
+public:
+    StuckDecompressor() {
+        const fs::path script = bin_ / "lbzip2";
+        write_file(script, "#!/bin/sh\nprintf '<mediawiki><page><title>A</title>'\necho $PPID > '" +
+                               (notes_ / "program").string() + ".new'\nmv '" + (notes_ / "program").string() +
+                               ".new' '" + (notes_ / "program").string() +
+                               "'\nwhile printf ' '; do sleep 0.05; done\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+
+    std::string path() const { return bin_.path().string() + ":" + std::getenv("PATH"); }
+
+    // The program's process number, once the decompressor has started.
+    pid_t program() const {
+        const fs::path note = notes_ / "program";
+        if (!wait_until([&] { return fs::exists(note); })) {
+            return -1;
+        }
+        return static_cast<pid_t>(std::stol(read_file(note)));
+    }
+
+private:
+    ScratchDir bin_;
+    ScratchDir notes_;
+};
+
+// Whether the process `pid` still runs (a zombie no longer does).
+bool still_runs(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
+// The children of the process `pid` that still run.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;  // not a process
+        }
+        const std::string stat = read_file(entry.path() / "stat");
+        const std::size_t state = stat.rfind(')');
+        if (state == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(state + 2));
+        char state_letter = 0;
+        pid_t parent = 0;
+        fields >> state_letter >> parent;
+        if (parent == pid && state_letter != 'Z') {
+            children.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return children;
+}
+
+TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
+    const std::pair<int, const char*> signals[] = {
+        {SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}, {SIGQUIT, "QUIT"}};
+    for (const auto& [signal_number, name] : signals) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        StuckDecompressor stuck;
+        write_file(dir / "dump.bz2", "BZh91AY&SY");
+        write_file(dir / "wiki_filtered.txt", "earlier\r\n");
+        StartedProcess started = start_process(dump_command({"dump.bz2"}, stuck.path()), dir.path());
+        const pid_t program = stuck.program();
+        ASSERT_GT(program, 0) << "the decompressor did not start";
+        const std::vector<pid_t> children = children_of(program);
+        EXPECT_EQ(children.size(), 1u);
+        ASSERT_EQ(::kill(program, signal_number), 0);
+        ProcessResult run = finish_process(std::move(started));
+        EXPECT_EQ(run.status, 128 + signal_number);
+        EXPECT_EQ(first_line(run.err),
+                  message_line("stopped by SIG" + std::string(name) + "; \"wiki_filtered.txt\" was not written"));
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump.bz2", "wiki_filtered.txt"}));
+        for (pid_t child : children) {
+            EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the run";
+        }
+    }
+}
+
+TEST(DumpEndToEnd, ASignalIgnoredAtTheStartStaysIgnored) {
+    ScratchDir dir;
+    StuckDecompressor stuck;
+    write_file(dir / "dump.bz2", "BZh91AY&SY");
+    StartedProcess started =
+        start_process(dump_command({"dump.bz2"}, stuck.path(), {"--ignore-signal=HUP"}), dir.path());
+    const pid_t program = stuck.program();
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, SIGHUP), 0);
+    ::usleep(200'000);
+    EXPECT_TRUE(still_runs(program)) << "a HUP ignored by the caller stopped the run";
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    EXPECT_EQ(finish_process(std::move(started)).status, 128 + SIGTERM);
+}
+
+TEST(DumpEndToEnd, ASecondRunIsRefusedAndAKilledRunBlocksNothing) {
+    ScratchDir dir;
+    StuckDecompressor stuck;
+    write_file(dir / "dump.bz2", "BZh91AY&SY");
+    write_file(dir / "export.xml", example("export.xml"));
+    write_file(dir / "wiki_filtered.txt", "earlier\r\n");
+    StartedProcess first = start_process(dump_command({"dump.bz2"}, stuck.path()), dir.path());
+    const pid_t program = stuck.program();
+    ASSERT_GT(program, 0);
+    const std::vector<pid_t> children = children_of(program);
+
+    ProcessResult second = run_dump(dir.path(), {"export.xml"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(first_line(second.err), message_line("cannot write \"wiki_filtered.txt\": in use by another run"));
+
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    EXPECT_EQ(finish_process(std::move(first)).status, 128 + SIGKILL);
+    for (pid_t child : children) {
+        EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the killed run";
+    }
+    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump.bz2", "export.xml", "wiki_filtered.txt"}));
+    ProcessResult next = run_dump(dir.path(), {"-q", "export.xml"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
+}
+
+TEST(DumpEndToEnd, ShowsProgressOnATerminalAndNowhereElse) {
+    const std::string script = on_path("script");
+    if (script.empty()) {
+        GTEST_SKIP() << "no script(1) to give the program a terminal (Debian package bsdutils)";
+    }
+    // A decompressor slow enough for the progress line to be drawn.
+    ScratchDir bin;
+    write_file(bin / "lbzip2", "#!/bin/sh\nhead -c 5000 '" + std::string(WIKI_FILTER_DUMP_EXAMPLES) +
+                                   "/export.xml'\nsleep 1.5\ntail -c +5001 '" + WIKI_FILTER_DUMP_EXAMPLES +
+                                   "/export.xml'\n");
+    fs::permissions(bin / "lbzip2", fs::perms::owner_all);
+    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    ScratchDir dir;
+    write_file(dir / "dump.bz2", "BZh91AY&SY");
+    std::string command;
+    for (const std::string& word : dump_command({"dump.bz2"}, path)) {
+        command += "'" + word + "' ";
+    }
+    ProcessResult terminal =
+        run_process({script, "-qefc", command + "2> /dev/tty > /dev/null", "/dev/null"}, dir.path());
+    EXPECT_EQ(terminal.status, 0) << terminal.err;
+    EXPECT_NE(terminal.out.find("% of 10 B read, "), std::string::npos) << escaped(terminal.out);
+    EXPECT_NE(terminal.out.find(" pages written, 0:00:0"), std::string::npos) << escaped(terminal.out);
+    EXPECT_NE(terminal.out.find("\r\x1b[Kwiki_filter_dump: 11 pages read"), std::string::npos)
+        << "the line is cleared before the summary: " << escaped(terminal.out);
+    ProcessResult pipe = run_dump(dir.path(), {"dump.bz2"}, path);
+    EXPECT_EQ(pipe.status, 0);
+    EXPECT_EQ(pipe.err.find('\r'), std::string::npos) << escaped(pipe.err);
+    EXPECT_EQ(first_line(pipe.err), pipe.err);
+    ProcessResult quiet =
+        run_process({script, "-qefc", command + "-q 2> /dev/tty > /dev/null", "/dev/null"}, dir.path());
+    EXPECT_EQ(quiet.out, "") << escaped(quiet.out);
+}
+
+}  // namespace
+}  // namespace wiki_filter
