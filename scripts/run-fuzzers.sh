@@ -20,7 +20,7 @@ failed=0
 for target in "${targets[@]}"; do
   seeds=fuzz/corpus/${target#fuzz_}
   log=$fuzz_dir/$target.log
-  mkdir -p "$fuzz_dir/corpus/$target"
+  mkdir -p "$fuzz_dir/corpus/$target" "$fuzz_dir/table_seeds/${target#fuzz_}"
   echo "== $target for $seconds s"
   "$fuzz_dir/$target" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$fuzz_dir/artifacts/" "$fuzz_dir/corpus/$target" "$seeds" \

@@ -7,6 +7,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -90,11 +91,15 @@ constexpr int DEPTH_OF_TEXT = 4;  // mediawiki, page, revision, text
 constexpr std::size_t MAX_NS_LENGTH = 20;
 
 // Character data being taken: the title, the text or the ns of a page, up to
-// `limit` bytes, with line breaks turned into spaces.
+// `limit` bytes, with line breaks turned into spaces. The room grows as it
+// is needed, so that a reader of short pages stays small.
 struct Taken {
-    char* bytes = nullptr;
+    explicit Taken(std::size_t most) : limit(most) {}
+
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
     std::size_t length = 0;
-    std::size_t limit = 0;
+    std::size_t limit;
     bool too_long = false;
     bool after_carriage_return = false;  // the last byte taken was a CR, now a space
 
@@ -104,6 +109,9 @@ struct Taken {
         after_carriage_return = false;
     }
 };
+
+// The least room a Taken grows to at once.
+constexpr std::size_t FIRST_ROOM = 4096;
 
 }  // namespace
 
@@ -117,12 +125,9 @@ struct ExportParser {
     Place places[DEPTH_OF_TEXT + 1] = {Place::document};
     int depth = 0;
 
-    std::unique_ptr<char[]> title_bytes{new char[MAX_LINE_LENGTH + 1]};
-    std::unique_ptr<char[]> text_bytes{new char[MAX_LINE_LENGTH + 1]};
-    char ns_bytes[MAX_NS_LENGTH + 1] = {};
-    Taken title{title_bytes.get(), 0, MAX_LINE_LENGTH};
-    Taken text{text_bytes.get(), 0, MAX_LINE_LENGTH};
-    Taken ns{ns_bytes, 0, MAX_NS_LENGTH};
+    Taken title{MAX_LINE_LENGTH};
+    Taken text{MAX_LINE_LENGTH};
+    Taken ns{MAX_NS_LENGTH};
     // Each page's first <title> and <ns> count, and each revision's first <text>.
     bool title_seen = false;
     bool ns_seen = false;
@@ -176,17 +181,31 @@ bool may_hold_line_break(const char* data, std::size_t size) {
     return false;
 }
 
+// Gives `taken` room for at least `needed` bytes (at most its limit).
+void grow(Taken& taken, std::size_t needed) {
+    const std::size_t capacity = std::min(taken.limit, std::max({needed, 2 * taken.capacity, FIRST_ROOM}));
+    std::unique_ptr<char[]> bytes(new char[capacity]);
+    if (taken.length > 0) {
+        std::memcpy(bytes.get(), taken.bytes.get(), taken.length);
+    }
+    taken.bytes = std::move(bytes);
+    taken.capacity = capacity;
+}
+
 // Adds a run of character data to what is being taken, each CR LF pair, and
 // each CR or LF left, as one space.
 void take(Taken& taken, const char* data, std::size_t size) {
     if (taken.too_long) {
         return;
     }
-    if (size > taken.limit - taken.length) {
-        taken.too_long = true;
-        return;
+    if (size > taken.capacity - taken.length) {
+        if (size > taken.limit - taken.length) {
+            taken.too_long = true;
+            return;
+        }
+        grow(taken, taken.length + size);
     }
-    char* out = taken.bytes + taken.length;
+    char* out = taken.bytes.get() + taken.length;
     if (!may_hold_line_break(data, size)) {
         std::memcpy(out, data, size);
         taken.length += size;
@@ -202,7 +221,7 @@ void take(Taken& taken, const char* data, std::size_t size) {
         taken.after_carriage_return = byte == '\r';
         *out++ = byte == '\r' || byte == '\n' ? ' ' : byte;
     }
-    taken.length = static_cast<std::size_t>(out - taken.bytes);
+    taken.length = static_cast<std::size_t>(out - taken.bytes.get());
 }
 
 void start_taking(ExportParser& state, Taken& taken) {
@@ -301,8 +320,9 @@ void XMLCALL on_start(void* user, const XML_Char* name_text, const XML_Char** at
 
 std::optional<std::int64_t> ns_number(const Taken& ns) {
     std::int64_t number = 0;
-    const char* end = ns.bytes + ns.length;
-    auto [stop, failure] = std::from_chars(ns.bytes, end, number);
+    const char* start = ns.bytes.get();
+    const char* end = start + ns.length;
+    auto [stop, failure] = std::from_chars(start, end, number);
     if (ns.length == 0 || ns.too_long || failure != std::errc() || stop != end) {
         return std::nullopt;
     }
@@ -317,8 +337,8 @@ void XMLCALL on_end(void* user, const XML_Char*) {
     }
     if (depth == 2 && state.places[2] == Place::page) {
         ExportPage page;
-        page.title = std::string_view(state.title.bytes, state.title.length);
-        page.text = Line{state.text.bytes, state.text.length};
+        page.title = std::string_view(state.title.bytes.get(), state.title.length);
+        page.text = Line{state.text.bytes.get(), state.text.length};
         page.ns = state.ns_seen ? ns_number(state.ns) : std::nullopt;
         page.redirect = state.redirect;
         page.too_long = state.title.too_long || state.text.too_long;
@@ -346,6 +366,10 @@ void XMLCALL on_document_type(void* user, const XML_Char*, const XML_Char*, cons
 
 ExportReader::ExportReader(PageHandler on_page) : parser_(std::make_unique<ExportParser>()) {
     parser_->on_page = std::move(on_page);
+    // Room from the start, so that even an empty title or text points somewhere.
+    for (Taken* taken : {&parser_->title, &parser_->text, &parser_->ns}) {
+        grow(*taken, 1);
+    }
     parser_->error = &error_;
     parser_->parser = XML_ParserCreate_MM(nullptr, &PARSER_MEMORY, nullptr);
     if (parser_->parser == nullptr) {
@@ -395,7 +419,7 @@ void ExportReader::fail_with_parser_error() {
     error_.what = code == XML_ERROR_NO_MEMORY
                       ? "the parser's memory limit (" + std::to_string(EXPORT_PARSER_MEMORY >> 20) +
                             " MiB) is reached: a name, a tag or a nesting far beyond any export's"
-                      : XML_ErrorString(code);
+                      : (XML_ErrorString(code) != nullptr ? XML_ErrorString(code) : "unknown parser error");
     error_.line = XML_GetCurrentLineNumber(parser_->parser);
     error_.column = XML_GetCurrentColumnNumber(parser_->parser) + 1;
 }
@@ -405,12 +429,15 @@ bool ExportReader::stopped() const {
 }
 
 bool ExportReader::parse_bytes(std::string_view bytes, bool last) {
-    char* room = buffer(bytes.size());
-    if (room == nullptr) {
+    if (failed_) {
         return false;
     }
-    std::memcpy(room, bytes.data(), bytes.size());
-    return parse(bytes.size(), last);
+    if (XML_Parse(parser_->parser, bytes.data(), static_cast<int>(bytes.size()), last ? XML_TRUE : XML_FALSE) ==
+        XML_STATUS_OK) {
+        return true;
+    }
+    fail_with_parser_error();
+    return false;
 }
 
 }  // namespace wiki_filter

@@ -93,9 +93,9 @@ public:
     ExportReader(const ExportReader&) = delete;
     ExportReader& operator=(const ExportReader&) = delete;
 
-    // Room for the next `size` bytes of the document, to be read into
-    // directly and then given to parse(); nullptr when the parser's memory
-    // is exhausted (parse() then reports it).
+    // Room for the next `size` bytes of the document (size > 0), to be read
+    // into directly and then given to parse(); nullptr when the parser's
+    // memory is exhausted (parse() then reports it).
     [[nodiscard]] char* buffer(std::size_t size);
 
     // Parses the `size` bytes just put into buffer(); `last` when they end
@@ -104,7 +104,7 @@ public:
     // well-formed; every later call fails too.
     [[nodiscard]] bool parse(std::size_t size, bool last);
 
-    // parse() on a copy of `bytes`.
+    // parse() on bytes held elsewhere, which the parser copies.
     [[nodiscard]] bool parse_bytes(std::string_view bytes, bool last);
 
     [[nodiscard]] const ExportError& error() const { return error_; }
