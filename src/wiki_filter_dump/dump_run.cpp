@@ -219,6 +219,11 @@ RunSummary summary_of(const Run& run, Clock::time_point start) {
 }  // namespace
 
 int run_dump_filter(int argc, char** argv) {
+    // The stop signals go to the signal thread alone: blocked first of all,
+    // before any other thread exists, so that every thread inherits the
+    // block and a signal that comes early waits for the thread.
+    const sigset_t signals = stop_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     report_failed_writes();
     std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedOptions parsed = parse_dump_options(words);
@@ -235,11 +240,6 @@ int run_dump_filter(int argc, char** argv) {
     }
     const DumpOptions& options = parsed.options;
     const Clock::time_point start = Clock::now();
-
-    // The stop signals go to the signal thread alone: blocked here, before
-    // any other thread exists, so that every thread inherits the block.
-    const sigset_t signals = stop_signal_set();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread(watch_signals, signals).detach();
     RunState& state = run_state();
 

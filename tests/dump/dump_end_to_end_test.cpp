@@ -435,6 +435,7 @@ TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
         const std::vector<pid_t> children = children_of(program);
         EXPECT_EQ(children.size(), 1u);
         ASSERT_EQ(::kill(program, signal_number), 0);
+        (void)::kill(program, signal_number);  // a second one at once (Ctrl-C pressed twice) changes nothing
         ProcessResult run = finish_process(std::move(started));
         EXPECT_EQ(run.status, 128 + signal_number);
         EXPECT_EQ(first_line(run.err),
