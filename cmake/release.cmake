@@ -58,6 +58,13 @@ install(TARGETS wiki_filter RUNTIME DESTINATION "${program_folder}" COMPONENT pr
 if(TARGET wiki_filter_static)
   install(TARGETS wiki_filter_static RUNTIME DESTINATION "${program_folder}" COMPONENT static_program EXCLUDE_FROM_ALL)
 endif()
+if(TARGET wiki_filter_dump)
+  install(TARGETS wiki_filter_dump RUNTIME DESTINATION "${program_folder}" COMPONENT program)
+endif()
+if(TARGET wiki_filter_dump_static)
+  install(TARGETS wiki_filter_dump_static RUNTIME DESTINATION "${program_folder}" COMPONENT static_program
+          EXCLUDE_FROM_ALL)
+endif()
 
 # What went into each program, as the build tells it: the linker writes a map
 # beside each program (PROGRAM.map), and the target linked_packages lists from
@@ -178,16 +185,25 @@ endif()
 if(NOT WIN32)
   # The manual page, compressed the way Debian wants it: gzip -9 with no name
   # or time stamp, so that the same page always gives the same bytes.
-  configure_file("${PROJECT_SOURCE_DIR}/man/wiki_filter.1.in" wiki_filter.1 @ONLY)
-  set(WIKI_FILTER_MAN_PAGE "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1")
+  # One page per program.
   find_program(GZIP_PROGRAM gzip REQUIRED)
-  add_custom_command(OUTPUT wiki_filter.1.gz
-    COMMAND "${GZIP_PROGRAM}" -9nkf wiki_filter.1
-    DEPENDS "${WIKI_FILTER_MAN_PAGE}"
-    COMMENT "Compressing the manual page")
-  add_custom_target(man_page ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1.gz")
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1.gz"
-          DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT docs)
+  set(man_pages wiki_filter)
+  if(TARGET wiki_filter_dump)
+    list(APPEND man_pages wiki_filter_dump)
+  endif()
+  set(compressed_pages "")
+  foreach(page IN LISTS man_pages)
+    configure_file("${PROJECT_SOURCE_DIR}/man/${page}.1.in" ${page}.1 @ONLY)
+    add_custom_command(OUTPUT ${page}.1.gz
+      COMMAND "${GZIP_PROGRAM}" -9nkf ${page}.1
+      DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/${page}.1"
+      COMMENT "Compressing the manual page of ${page}")
+    list(APPEND compressed_pages "${CMAKE_CURRENT_BINARY_DIR}/${page}.1.gz")
+  endforeach()
+  set(WIKI_FILTER_MAN_PAGE "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1")
+  set(WIKI_FILTER_DUMP_MAN_PAGE "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter_dump.1")
+  add_custom_target(man_page ALL DEPENDS ${compressed_pages})
+  install(FILES ${compressed_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT docs)
 
 endif()
 

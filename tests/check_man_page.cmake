@@ -1,6 +1,6 @@
 # The manual page test: mandoc's linter must have nothing to say about the
 # page, and man must render it without a warning, showing the version.
-#   cmake -DMAN_PAGE=<page> -DMANDOC=<mandoc> -DMAN=<man> -DVERSION=<x.y.z> -P check_man_page.cmake
+#   cmake -DMAN_PAGE=<page> -DMANDOC=<mandoc> -DMAN=<man> -DVERSION=<x.y.z> [-DWANTED=<texts>] -P check_man_page.cmake
 # Prints "skipped: <why>" when a tool is missing (`make test-deps` installs both).
 foreach(tool_and_package "MANDOC;mandoc" "MAN;man-db")
   list(GET tool_and_package 0 tool)
@@ -27,7 +27,13 @@ execute_process(COMMAND "${MAN}" --warnings -E UTF-8 -l "${MAN_PAGE}"
 if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
   message(FATAL_ERROR "man -l (status ${status}):\n${warnings}")
 endif()
-foreach(wanted "wiki_filter ${VERSION}" "NAME" "EXIT STATUS" "DIAGNOSTICS" "EXAMPLES" "mkfifo wiki_filtered.partial/wiki.txt")
+# WANTED, when given, is the page's own list of what it must show, split by "|".
+if(DEFINED WANTED)
+  string(REPLACE "|" ";" WANTED "${WANTED}")
+else()
+  set(WANTED "NAME" "EXIT STATUS" "DIAGNOSTICS" "EXAMPLES" "wiki_filter_dump enwiki-latest-pages-articles.xml.bz2")
+endif()
+foreach(wanted "wiki_filter ${VERSION}" ${WANTED})
   string(FIND "${page}" "${wanted}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the rendered page lacks \"${wanted}\":\n${page}")
