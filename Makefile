@@ -210,8 +210,9 @@ test-without-apt:
 	@$(DEPS) nocheck pkg.wiki-filter.clang
 	@scripts/test-without-apt.sh
 
-# Speed and memory against the literal build and the baseline (docs/performance.md),
-# drawn into docs/benchmark.png. The clean-up benchmark runs with the search
+# Speed and memory against the literal build and the baseline, and
+# wiki_filter_dump's against its targets (docs/performance.md), drawn into
+# docs/benchmark.png. The clean-up benchmark runs with the search
 # kernel of this processor, and then alternately with it and with the portable
 # one (built in a tree of its own) to compare them.
 BENCH_DIR ?= build-bench
@@ -233,7 +234,9 @@ bench:
 	$(BENCH_DIR)/cleanup_benchmark
 	$(PYTHON) bench/compare_kernels.py $(BENCH_DIR)/cleanup_benchmark $(BENCH_PORTABLE_DIR)/cleanup_benchmark
 	$(PYTHON) bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS) $(BENCH_DIR)/results.json
-	$(PYTHON) bench/plot_bench.py $(BENCH_DIR)/results.json docs/benchmark.png
+	$(PYTHON) bench/dump_bench.py $(BENCH_DIR) $(BENCH_DIR)/dump_inputs $(CORPUS) $(BENCH_RUNS) \
+	  $(BENCH_DIR)/dump_results.json
+	$(PYTHON) bench/plot_bench.py $(BENCH_DIR)/results.json $(BENCH_DIR)/dump_results.json docs/benchmark.png
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \

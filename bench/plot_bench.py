@@ -3,10 +3,11 @@
 each workload, on a log scale, so that the gaps between the baseline, the
 literal build and wiki_filter show at a glance.
 
-    plot_bench.py RESULTS_JSON OUTPUT_PNG
+    plot_bench.py RESULTS_JSON [DUMP_RESULTS_JSON] OUTPUT_PNG
 
-RESULTS_JSON is what bench/run_bench.py writes. Needs matplotlib (Debian:
-python3-matplotlib).
+RESULTS_JSON is what bench/run_bench.py writes; DUMP_RESULTS_JSON, what
+bench/dump_bench.py writes, adds a row of wiki_filter_dump's four figures,
+each as a share of its target. Needs matplotlib (Debian: python3-matplotlib).
 """
 import json
 import sys
@@ -23,13 +24,50 @@ PROGRAMS = [
 ]
 
 
+# wiki_filter_dump's figures: the key, its label, and whether more is better.
+DUMP_FIGURES = [
+    ("conversion_mb_per_s", "conversion, MB/s\n(one processor)", True),
+    ("bzip2_ratio", "end to end on .bz2\n/ decompressor alone", False),
+    ("parts_speedup", "4 parts of bzip2:\n--jobs 1 / --jobs 2", True),
+    ("peak_mib", "peak resident\nsize, MiB", False),
+]
+
+
+def plot_dump(axes, dump):
+    """One bar per figure, as a share of its target, so that 1 is the target."""
+    shares, labels, colours = [], [], []
+    for key, label, more_is_better in DUMP_FIGURES:
+        value, target = dump[key], dump["targets"][key]
+        shares.append(value / target)
+        met = value >= target if more_is_better else value <= target
+        colours.append("#1b9e77" if met else "#d95f02")
+        labels.append("%s\n%.3g (target %s %g)" % (label, value, ">=" if more_is_better else "<=", target))
+    bars = axes.bar(range(len(shares)), shares, 0.5, color=colours)
+    axes.bar_label(bars, labels=[f"{share:.2f}" for share in shares], fontsize=7, padding=2)
+    axes.axhline(1, color="#555555", linewidth=0.8, linestyle="--")
+    axes.set_xticks(range(len(shares)))
+    axes.set_xticklabels(labels, fontsize=7)
+    axes.set_ylim(0, max(shares + [1]) * 1.25)
+    axes.set_ylabel("measured / target")
+    axes.set_title(f"wiki_filter_dump: median of {dump['runs']} runs (green: target met)")
+
+
 def main():
-    results_path, output_path = sys.argv[1], sys.argv[2]
+    results_path, output_path = sys.argv[1], sys.argv[-1]
     with open(results_path) as f:
         results = json.load(f)
+    dump = None
+    if len(sys.argv) > 3:
+        with open(sys.argv[2]) as f:
+            dump = json.load(f)
     workloads = results["workloads"]
     width = 0.26
-    figure, axes = plt.subplots(figsize=(9, 4.8), dpi=100)
+    if dump is None:
+        figure, axes = plt.subplots(figsize=(9, 4.8), dpi=100)
+    else:
+        figure, (axes, dump_axes) = plt.subplots(2, 1, figsize=(9, 8.6), dpi=100,
+                                                 gridspec_kw={"height_ratios": [1.4, 1]})
+        plot_dump(dump_axes, dump)
     for index, (program, label, colour) in enumerate(PROGRAMS):
         xs = [position + (index - 1) * width for position in range(len(workloads))]
         seconds = [workload["median_seconds"][program] for workload in workloads]
