@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view RECORDS_LINE_END = "\n";
 
 bool append(PageOutput& output, std::string_view bytes) {
+    if (bytes.empty()) {
+        return true;  // an empty line may point nowhere
+    }
     if (bytes.size() > OUTPUT_BLOCK_SIZE - output.buffered) {
         if (!flush_page_output(output)) {
             return false;
