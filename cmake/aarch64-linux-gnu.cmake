@@ -19,7 +19,11 @@ set(WIKI_FILTER_TRIPLE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER ${WIKI_FILTER_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${WIKI_FILTER_TRIPLE}-g++)
 set(WIKI_FILTER_QEMU qemu-aarch64)
-set(WIKI_FILTER_QEMU_PREFIX /usr/${WIKI_FILTER_TRIPLE})
+# The programs link the multiarch C library (libc6-dev:arm64), so they run
+# with its loader and libraries (libc6:arm64, at / like the system's own),
+# not the cross toolchain's copy in /usr/aarch64-linux-gnu: a loader of one
+# build with the C library of another hangs a program that starts a thread.
+set(WIKI_FILTER_QEMU_PREFIX /)
 
 set(libc_headers /usr/include/${WIKI_FILTER_TRIPLE})
 set(libc_libraries /usr/lib/${WIKI_FILTER_TRIPLE})

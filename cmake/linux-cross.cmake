@@ -12,6 +12,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The target's other libraries (expat, for wiki_filter_dump) are Debian's
+# multiarch packages (libexpat1-dev:arm64, ...): in /usr/lib/<multiarch> and
+# /usr/include, described by their own pkg-config files.
+set(CMAKE_LIBRARY_ARCHITECTURE ${WIKI_FILTER_TRIPLE})
+list(APPEND CMAKE_FIND_ROOT_PATH /)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${WIKI_FILTER_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 
 find_program(WIKI_FILTER_QEMU_PROGRAM NAMES ${WIKI_FILTER_QEMU})
 if(WIKI_FILTER_QEMU_PROGRAM)
