@@ -557,8 +557,9 @@ TEST(EndToEnd, KeepsItsPromisesWhenSystemCallsMisbehave) {
         {"writes of 1,000 bytes", "write_size=1000", "", want},
         {"every other call interrupted", "interrupt=1", "", want},
         {"all of these together", "read_size=3,write_size=7,interrupt=1", "", want},
+        // A new output is named only once its first write succeeded.
         {"the disk full at the first write", "write_error=0:ENOSPC", write_failed + system_error_text(ENOSPC),
-         want.substr(0, 0)},
+         std::nullopt},
         {"the disk full inside a line", "write_error=1020:ENOSPC", write_failed + system_error_text(ENOSPC),
          want.substr(0, 1020)},
         {"the disk full after short writes", "write_size=1000,write_error=5030:ENOSPC",
