@@ -80,11 +80,39 @@ std::vector<std::string> program_command() {
     return command;
 }
 
+// Whether the faults of WIKI_FILTER_FORCED_FAULTS hold for every run of the
+// program: ctest runs the end-to-end tests again so, with the fallback of
+// file systems without unnamed files (tmpfile_error=EOPNOTSUPP), which the
+// fault library reads.
+bool fallback_forced() {
+    const char* forced = std::getenv("WIKI_FILTER_FORCED_FAULTS");
+    return forced != nullptr && *forced != '\0';
+}
+
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+// The variable that preloads the fault library into the program; under an
+// emulator (qemu-user) the library goes to the emulated program, not to the
+// emulator.
+std::string preload_variable() {
+    const bool emulated = program_command().size() > 1;
+    return (emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + std::string(WIKI_FILTER_SYSCALL_FAULTS);
+}
+#endif
+
 // Starts wiki_filter in `directory`, with `prefix` in front of the whole
-// command (for example to run it as another user).
+// command (for example to run it as another user), and the fault library
+// preloaded where faults are forced on every run.
 StartedProcess start_filter(const fs::path& directory, const std::vector<std::string>& arguments = {},
                             const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> command = prefix;
+    std::vector<std::string> command;
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+    if (fallback_forced()) {
+        // A program built with AddressSanitizer wants its runtime to come
+        // first; the library only passes calls on, so it may come second.
+        command = {"env", preload_variable(), "ASAN_OPTIONS=verify_asan_link_order=0"};
+    }
+#endif
+    command.insert(command.end(), prefix.begin(), prefix.end());
     for (const std::string& word : program_command()) {
         command.push_back(word);
     }
@@ -492,13 +520,9 @@ std::string why_no_preloading(const std::string& program) {
 }
 
 // Runs the program with syscall_faults.cpp preloaded, making its system calls
-// on files misbehave as `faults` says. Under an emulator (qemu-user) the
-// library goes to the emulated program, not to the emulator.
+// on files misbehave as `faults` says.
 ProcessResult run_filter_with_faults(const fs::path& directory, const std::string& faults) {
-    const bool emulated = program_command().size() > 1;
-    std::vector<std::string> prefix = {
-        "env", "WIKI_FILTER_FAULTS=" + faults,
-        (emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + std::string(WIKI_FILTER_SYSCALL_FAULTS)};
+    std::vector<std::string> prefix = {"env", "WIKI_FILTER_FAULTS=" + faults, preload_variable()};
     // A program built with AddressSanitizer wants its runtime to come first;
     // the library only passes calls on, so it may come second. Other
     // programs take no notice.
@@ -643,12 +667,18 @@ TEST(EndToEnd, WritesEachLineInOneWriteCall) {
 #endif
 }
 
-// A run that fails before its first write: whatever happens at the output's
-// name meanwhile, nothing that someone else put there is removed or changed,
-// and no file is left that the run made (a dangling link's target, an output
-// made before a lock or a status failed, one made while a second run waited).
-// A hook of the fault library acts at a chosen moment of the run: just
-// before its first read fails, its first flock() or its first unlink().
+// A run that fails, before or after it writes: whatever happens at the
+// output's name meanwhile, nothing that someone else put there is removed or
+// changed, no file is emptied or written that is not the output, and no file
+// is left that the run made (a dangling link's target, an output made
+// before a lock or a status failed, one made while a second run waited, a
+// file of the run's own where the file system has no unnamed files). A hook
+// of the fault library acts at a chosen moment of the run: just before its
+// first read, just before that read fails, just before the read that finds
+// the end of the input (all lines written), its first flock() or its first
+// open() of an unnamed file. Where the file system has no unnamed files
+// (tmpfile_error), each case of the fallback holds the promises of the main
+// path; ctest runs the whole table again with that fallback forced.
 TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
 #if !defined(WIKI_FILTER_SYSCALL_FAULTS)
     GTEST_SKIP() << "Linux only: the faults come from a library preloaded with LD_PRELOAD";
@@ -658,8 +688,7 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
     }
     const bool emulated = program_command().size() > 1;
     const std::string input = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
-    const std::string preload =
-        std::string(emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS;
+    const std::string preload = preload_variable();
     // A second run, started by the first one's hook: it fails its first read
     // once the file a.done is there, after saying in b.waits that it waits.
     const std::string second_run =
@@ -670,7 +699,28 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
         " > /dev/null 2> b.err; echo $? > b.status.new; mv b.status.new b.status) & "
         "i=0; while [ ! -e b.waits ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done";
     const std::string read_failed = "cannot read \"wiki.txt\": " + system_error_text(EIO);
+    const std::string not_created = "cannot create \"wiki_filtered.txt\": ";
+    const std::string moved_before =
+        "\"wiki_filtered.txt\" was moved, removed or replaced before the run wrote to it; nothing was written";
+    const std::string moved_after =
+        "\"wiki_filtered.txt\" was moved, removed or replaced while the run wrote it; the output is not at that name";
+    const std::string earlier = "earlier results\r\n";
     auto link = [](const char* target, const fs::path& at) { fs::create_symlink(target, at); };
+    // An earlier output, with a second name (kept.txt) by which the test sees
+    // whether the run touched it after it lost the output's name.
+    auto earlier_output = [&](const fs::path& dir) {
+        write_file(dir / "wiki_filtered.txt", earlier);
+        fs::create_hard_link(dir / "wiki_filtered.txt", dir / "kept.txt");
+    };
+    auto no_set_up = [](const fs::path&) {};
+    auto theirs_at_the_name = [](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "theirs\n"); };
+    auto no_output = [](const fs::path& dir) {
+        EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left";
+    };
+    auto whole_output = [&](const fs::path& dir) {
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), reference_output(input));
+    };
+    const std::string put_theirs = "echo theirs > theirs.txt && mv theirs.txt wiki_filtered.txt";
     struct Case {
         const char* label;
         std::function<void(const fs::path&)> set_up;
@@ -679,20 +729,10 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
         std::string message;                         // empty: status 0 and nothing said
         std::function<void(const fs::path&)> check;  // the files afterwards
     };
-    const Case cases[] = {
-        {"a file renamed onto the name just as a failed run gives up its output", [](const fs::path&) {},
-         "read_error=0:EIO,hook_at=unlink", "echo mine > theirs.txt && mv theirs.txt wiki_filtered.txt && : > hooked",
-         read_failed,
-         [](const fs::path& dir) {
-             if (fs::exists(dir / "hooked")) {
-                 EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "mine\n") << "a file the run did not make is gone";
-             }
-         }},
-        {"a file renamed onto the name while the first read fails", [](const fs::path&) {},
-         "read_error=0:EIO,hook_at=read_error", "echo mine > theirs.txt && mv theirs.txt wiki_filtered.txt",
-         read_failed, [](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "mine\n"); }},
-        {"a symbolic link swapped in while the first read fails", [](const fs::path&) {},
-         "read_error=0:EIO,hook_at=read_error",
+    std::vector<Case> cases = {
+        {"a file renamed onto the name while the first read fails", no_set_up, "read_error=0:EIO,hook_at=read_error",
+         put_theirs, read_failed, theirs_at_the_name},
+        {"a symbolic link swapped in while the first read fails", no_set_up, "read_error=0:EIO,hook_at=read_error",
          "mv wiki_filtered.txt kept.txt 2> /dev/null; echo mine >> kept.txt && ln -s kept.txt wiki_filtered.txt",
          read_failed,
          [](const fs::path& dir) {
@@ -718,19 +758,18 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
              EXPECT_TRUE(fs::is_symlink(dir / "out" / "next.txt"));
              EXPECT_EQ(read_file(dir / "out" / "final.txt"), reference_output(input));
          }},
-        {"flock fails with ENOMEM on the output", [](const fs::path&) {}, "output_flock_error=ENOMEM", "",
-         "cannot create \"wiki_filtered.txt\": " + system_error_text(ENOMEM),
-         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left"; }},
-        {"fstat fails with EIO on the output", [](const fs::path&) {}, "output_fstat_error=EIO", "",
-         "cannot create \"wiki_filtered.txt\": " + system_error_text(EIO),
-         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left"; }},
+        // The checks of a new output before the first read: a failure there
+        // is told as the output's, not as the read's that would follow.
+        {"flock fails with ENOMEM on the output", no_set_up, "output_flock_error=ENOMEM,read_error=0:EIO", "",
+         not_created + system_error_text(ENOMEM), no_output},
+        {"fstat fails with EIO on the output", no_set_up, "output_fstat_error=EIO,read_error=0:EIO", "",
+         not_created + system_error_text(EIO), no_output},
         {"fstat fails with EIO on an earlier output",
-         [](const fs::path& dir) { write_file(dir / "wiki_filtered.txt", "earlier results\r\n"); },
-         "output_fstat_error=EIO", "", "cannot create \"wiki_filtered.txt\": " + system_error_text(EIO),
-         [](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n"); }},
-        {"two runs race: the second waits on its first read, which fails once the first is refused",
-         [](const fs::path&) {}, "hook_at=flock", second_run,
-         "cannot create \"wiki_filtered.txt\": in use by another run",
+         [&](const fs::path& dir) { write_file(dir / "wiki_filtered.txt", earlier); }, "output_fstat_error=EIO", "",
+         not_created + system_error_text(EIO),
+         [&](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), earlier); }},
+        {"two runs race: the second waits on its first read, which fails once the first is refused", no_set_up,
+         "hook_at=flock", second_run, "cannot create \"wiki_filtered.txt\": in use by another run",
          [&](const fs::path& dir) {
              write_file(dir / "a.done", "");
              ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "b.status"); })) << "the second run did not end";
@@ -738,7 +777,89 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
              EXPECT_EQ(read_file(dir / "b.err"), message_line(read_failed));
              EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left";
          }},
+
+        // The output replaced at its name while the first read waits: the
+        // file the run opened is neither emptied nor written, and what is at
+        // the name now stays as it is.
+        {"an earlier output replaced by a file renamed onto its name while the first read waits", earlier_output,
+         "hook_at=read", put_theirs, moved_before,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "theirs\n");
+             EXPECT_EQ(read_file(dir / "kept.txt"), earlier) << "the file that lost the name was changed";
+         }},
+        {"an earlier output replaced by a symbolic link while the first read waits", earlier_output, "hook_at=read",
+         "echo other > other.txt && ln -sf other.txt wiki_filtered.txt", moved_before,
+         [&](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "wiki_filtered.txt"));
+             EXPECT_EQ(read_file(dir / "other.txt"), "other\n");
+             EXPECT_EQ(read_file(dir / "kept.txt"), earlier);
+         }},
+        {"an earlier output replaced by a hard link of the input while the first read waits", earlier_output,
+         "hook_at=read", "ln -f wiki.txt wiki_filtered.txt", moved_before,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "wiki.txt"), input) << "the input was changed";
+             EXPECT_EQ(read_file(dir / "kept.txt"), earlier);
+         }},
+        {"an earlier output moved away while the first read waits", earlier_output, "hook_at=read",
+         "mv wiki_filtered.txt saved.txt", moved_before,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "saved.txt"), earlier) << "the output moved away was changed";
+             EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt"));
+         }},
+        {"a new output's name taken while the first read waits", no_set_up, "hook_at=read", put_theirs,
+         not_created + system_error_text(EEXIST), theirs_at_the_name},
+        // ... and once the run has written all: it fails.
+        {"the output moved away once written", no_set_up, "hook_at=end", "mv wiki_filtered.txt saved.txt", moved_after,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "saved.txt"), reference_output(input));
+             EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt"));
+         }},
+        {"an earlier output replaced by a file renamed onto its name once written", earlier_output, "hook_at=end",
+         put_theirs, moved_after,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "theirs\n");
+             EXPECT_EQ(read_file(dir / "kept.txt"), reference_output(input));
+         }},
+
+        // File systems without unnamed files: only "not supported" takes the
+        // fallback, which goes well; any other error is the output's, before
+        // the first read.
+        {"no unnamed files (EOPNOTSUPP)", no_set_up, "tmpfile_error=EOPNOTSUPP", "", "", whole_output},
+        {"no unnamed files (EISDIR: a kernel without them)", no_set_up, "tmpfile_error=EISDIR", "", "", whole_output},
+        {"no unnamed files (EINVAL)", no_set_up, "tmpfile_error=EINVAL", "", "", whole_output},
+        {"no /proc to name an unnamed file by", no_set_up, "no_proc=1", "", "", whole_output},
+        {"an unnamed file refused (EACCES)", no_set_up, "tmpfile_error=EACCES,read_error=0:EIO", "",
+         not_created + system_error_text(EACCES), no_output},
+        {"an unnamed file refused (EDQUOT)", no_set_up, "tmpfile_error=EDQUOT,read_error=0:EIO", "",
+         not_created + system_error_text(EDQUOT), no_output},
+        {"no unnamed files, and flock fails with ENOMEM", no_set_up,
+         "tmpfile_error=EOPNOTSUPP,output_flock_error=ENOMEM,read_error=0:EIO", "",
+         not_created + system_error_text(ENOMEM), no_output},
+        {"no unnamed files, and fstat fails with EIO", no_set_up,
+         "tmpfile_error=EOPNOTSUPP,output_fstat_error=EIO,read_error=0:EIO", "", not_created + system_error_text(EIO),
+         no_output},
+        {"no unnamed files, and the run's own name taken by another file", no_set_up,
+         "tmpfile_error=EOPNOTSUPP,hook_at=tmpfile", "echo theirs > .wiki_filtered.txt.$PPID.0", "",
+         [&](const fs::path& dir) {
+             whole_output(dir);
+             const fs::path theirs = dir / (".wiki_filtered.txt." + read_file(dir / "pid") + ".0");
+             EXPECT_EQ(read_file(theirs), "theirs\n") << "another's file at the run's own name was changed";
+             fs::remove(theirs);
+         }},
+        {"no unnamed files, and the first write fails", no_set_up, "tmpfile_error=EOPNOTSUPP,write_error=0:ENOSPC", "",
+         "cannot write \"wiki_filtered.txt\": " + system_error_text(ENOSPC), no_output},
+        {"no unnamed files, and the rename fails", no_set_up, "tmpfile_error=EOPNOTSUPP,rename_error=EPERM", "",
+         not_created + system_error_text(EPERM), no_output},
+        {"no unnamed files, no rename that refuses to replace (ENOSYS)", no_set_up,
+         "tmpfile_error=EOPNOTSUPP,rename_error=ENOSYS", "", "", whole_output},
+        {"no unnamed files, no rename that refuses to replace, and the name taken while the first read waits",
+         no_set_up, "tmpfile_error=EOPNOTSUPP,rename_error=EINVAL,hook_at=read", put_theirs,
+         not_created + system_error_text(EEXIST), theirs_at_the_name},
     };
+    if (!fallback_forced()) {
+        cases.push_back({"the unnamed output cannot be linked in (ENOSPC)", no_set_up, "link_error=ENOSPC", "",
+                         not_created + system_error_text(ENOSPC), no_output});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " (" + c.faults + ")");
         if (emulated && !c.hook.empty()) {
@@ -748,12 +869,18 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
         ScratchDir dir;
         write_file(dir / "wiki.txt", input);
         c.set_up(dir.path());
+        // The hook also writes down the program's process id.
+        const std::string hook = c.hook.empty() ? "" : "echo $PPID | tr -d '\\n' > pid; " + c.hook;
         ProcessResult run = run_filter_in(dir.path(), {},
-                                          {"env", "WIKI_FILTER_FAULTS=" + c.faults, "WIKI_FILTER_FAULT_HOOK=" + c.hook,
+                                          {"env", "WIKI_FILTER_FAULTS=" + c.faults, "WIKI_FILTER_FAULT_HOOK=" + hook,
                                            preload, "ASAN_OPTIONS=verify_asan_link_order=0"});
         EXPECT_EQ(run.status, c.message.empty() ? 0 : 1);
         EXPECT_EQ(run.err, c.message.empty() ? "" : message_line(c.message)) << escaped(run.err);
         c.check(dir.path());
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_NE(entry.path().filename().string().rfind(".wiki_filtered.txt.", 0), 0u)
+                << "a file of the run's own is left: " << entry.path().filename();
+        }
     }
 #endif
 }
