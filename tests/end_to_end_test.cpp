@@ -484,6 +484,303 @@ TEST(EndToEnd, ASecondRunInTheSameDirectoryLeavesTheFirstRunsOutputWhole) {
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), first_record + "Dog\r\n.\r\n");
 }
 
+// Whether a run started in `directory` holds the lock of its folder (POSIX:
+// an exclusive flock that this process cannot take, released at once if it
+// could) or, on Windows, keeps others from writing `file`.
+bool holds_the_output(const fs::path& directory, const fs::path& file) {
+#if defined(_WIN32)
+    (void)directory;
+    HANDLE probe =
+        CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+#else
+    (void)file;
+    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return false;
+    }
+    const bool held = ::flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(folder);
+    return held;
+#endif
+}
+
+// A second run whose output is the first run's output by another way (a
+// link from another folder), or whose folder is the first run's while the
+// output is a device that takes no lock, fails at once and leaves the
+// first run's output whole: each run holds its folder and its output
+// exclusively (POSIX: flock, LOCK_EX; Windows: the share mode).
+TEST(EndToEnd, ASecondRunThroughALinkToTheOutputFailsAtOnce) {
+    if (std::string why_not = why_no_named_pipes(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+#if defined(_WIN32)
+    const std::string in_use = "cannot create \"wiki_filtered.txt\": " + system_error_text(ERROR_SHARING_VIOLATION);
+#else
+    const std::string in_use = "cannot create \"wiki_filtered.txt\": in use by another run";
+#endif
+    struct {
+        const char* label;
+        bool same_folder;
+        // Makes the first run's output (at `first`) and the second run's (at
+        // `second`); returns why it cannot here, or nothing.
+        std::string (*set_up)(const fs::path& first, const fs::path& second);
+    } const cases[] = {
+        {"another folder, the output a hard link to the first run's", false,
+         [](const fs::path& first, const fs::path& second) {
+             write_file(first, "earlier results\r\n");
+             fs::create_hard_link(first, second);
+             return std::string();
+         }},
+        {"another folder, the output a symbolic link to the first run's", false,
+         [](const fs::path& first, const fs::path& second) {
+             write_file(first, "earlier results\r\n");
+             return make_symbolic_link(first, second);
+         }},
+        {"the same folder, the output a device that takes no lock", true,
+         [](const fs::path& first, const fs::path&) {
+#if defined(_WIN32)
+             (void)first;
+             return std::string("POSIX only: a symbolic link to /dev/null");
+#else
+             fs::create_symlink("/dev/null", first);
+             return std::string();
+#endif
+         }},
+    };
+    const std::string record = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
+    const std::string first_output = "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        fs::create_directory(dir / "a");
+        fs::create_directory(dir / "b");
+        const fs::path second_folder = c.same_folder ? dir / "a" : dir / "b";
+        if (std::string why_not = c.set_up(dir / "a" / "wiki_filtered.txt", dir / "b" / "wiki_filtered.txt");
+            !why_not.empty()) {
+            std::cout << "[   NOTE   ] case \"" << c.label << "\" left out here: " << why_not << "\n";
+            continue;
+        }
+        const bool device = !fs::is_regular_file(dir / "a" / "wiki_filtered.txt");
+        if (!c.same_folder) {
+            write_file(dir / "b" / "wiki.txt", "Dog\r\nthumb.\r\n\r\n");
+        }
+        PipeFeed input(dir / "a" / "wiki.txt");
+        ASSERT_TRUE(input.ok()) << input.failure();
+        ASSERT_TRUE(input.write(record));
+        StartedProcess first = start_filter(dir / "a");
+        ASSERT_TRUE(device ? wait_until([&] { return holds_the_output(dir / "a", dir / "a" / "wiki_filtered.txt"); })
+                           : wait_for_contents(dir / "a" / "wiki_filtered.txt", first_output))
+            << "the first run did not start writing";
+
+        // A second run that got the output would write it, or read the
+        // first run's input until killed.
+        ProcessResult second = finish_process(start_filter(second_folder));
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, message_line(in_use));
+        if (!device) {
+            EXPECT_EQ(read_file(dir / "a" / "wiki_filtered.txt"), first_output) << "the second run touched it";
+        }
+        input.close();
+        ProcessResult run = finish_process(std::move(first));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        if (!device) {
+            EXPECT_EQ(read_file(dir / "a" / "wiki_filtered.txt"), first_output);
+        }
+    }
+}
+
+// A run killed while it waits for its first read leaves no file where there
+// was none (Windows: the new file was marked at once to be deleted with the
+// run's handles) and an earlier output as it was.
+TEST(EndToEnd, ARunKilledBeforeItsFirstWriteLeavesNothingNew) {
+    if (std::string why_not = why_no_named_pipes(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier output" : "no output before");
+        ScratchDir dir;
+        if (earlier) {
+            write_file(dir / "wiki_filtered.txt", "earlier results\r\n");
+        }
+        PipeFeed input(dir / "wiki.txt");
+        ASSERT_TRUE(input.ok()) << input.failure();
+        StartedProcess filter = start_filter(dir.path());
+        // Waiting at its first read, nothing written: on Windows a new output
+        // is there (marked for deletion) from the start.
+#if defined(_WIN32)
+        const bool waiting = earlier
+                                 ? wait_until([&] { return holds_the_output(dir.path(), dir / "wiki_filtered.txt"); })
+                                 : wait_until([&] { return fs::exists(dir / "wiki_filtered.txt"); });
+#else
+        const bool waiting = wait_until([&] { return holds_the_output(dir.path(), dir / "wiki_filtered.txt"); });
+#endif
+        ASSERT_TRUE(waiting) << "the run did not open its output";
+        filter.reset();  // killed, and waited for
+        if (earlier) {
+            EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n");
+        } else {
+            EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / "wiki_filtered.txt"); })) << "an output is left";
+        }
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> want =
+            earlier ? std::vector<std::string>{"wiki.txt", "wiki_filtered.txt"} : std::vector<std::string>{"wiki.txt"};
+        EXPECT_EQ(names, want);
+    }
+}
+
+// The output moved away from its name while the run writes it: the run
+// fails at its end, and the file moved away holds all it wrote. Windows
+// lets nobody rename an earlier output the run holds; a new one shares its
+// deletion (and so its renaming), as readers may ask for that.
+TEST(EndToEnd, AnOutputMovedAwayWhileTheRunWritesItFailsTheRun) {
+    if (std::string why_not = why_no_named_pipes(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::string record = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
+    const std::string first_output = "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n";
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier output" : "no output before");
+        ScratchDir dir;
+        if (earlier) {
+            write_file(dir / "wiki_filtered.txt", "earlier results\r\n");
+        }
+        PipeFeed input(dir / "wiki.txt");
+        ASSERT_TRUE(input.ok()) << input.failure();
+        ASSERT_TRUE(input.write(record));
+        StartedProcess filter = start_filter(dir.path());
+        ASSERT_TRUE(wait_for_contents(dir / "wiki_filtered.txt", first_output)) << "the run wrote nothing";
+        std::error_code refused;
+        fs::rename(dir / "wiki_filtered.txt", dir / "saved.txt", refused);
+        ASSERT_TRUE(input.write(record));
+        input.close();
+        ProcessResult run = finish_process(std::move(filter));
+#if defined(_WIN32)
+        if (earlier) {
+            EXPECT_TRUE(refused) << "an earlier output the run holds was renamed";
+        }
+#endif
+        if (refused) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), first_output + first_output);
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, message_line("\"wiki_filtered.txt\" was moved, removed or replaced while the run wrote "
+                                        "it; the output is not at that name"));
+        EXPECT_EQ(read_file(dir / "saved.txt"), first_output + first_output);
+        EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt"));
+    }
+}
+
+// A symbolic link at the output's name in a sticky, world-writable folder
+// (as /tmp is) is followed only on the kernel's rule, fs.protected_symlinks,
+// whether it is set here or not: when the user running the program or the
+// folder's owner owns it. So are the links the program follows itself
+// towards a missing file, which the kernel never sees as links.
+TEST(EndToEnd, FollowsALinkInAStickyFolderOnlyOnTheKernelsRule) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: sticky folders and the owners of symbolic links";
+#else
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make symbolic links owned by another user";
+    }
+    constexpr uid_t OTHER = 65534;  // nobody
+    struct {
+        const char* label;
+        fs::perms folder_mode;
+        uid_t folder_owner;
+        // Links, each made in the run's folder and owned by `owner`.
+        struct Link {
+            const char* name;
+            const char* target;
+            uid_t owner;
+        };
+        std::vector<Link> links;
+        bool target_there;  // victim.txt, outside the folder, exists before the run
+        bool followed;
+    } const cases[] = {
+        {"another user's link to an existing file",
+         fs::perms::all | fs::perms::sticky_bit,
+         0,
+         {{"wiki_filtered.txt", "../victim.txt", OTHER}},
+         true,
+         false},
+        {"another user's link to a missing file",
+         fs::perms::all | fs::perms::sticky_bit,
+         0,
+         {{"wiki_filtered.txt", "../victim.txt", OTHER}},
+         false,
+         false},
+        {"the user's own link to that user's missing link",
+         fs::perms::all | fs::perms::sticky_bit,
+         0,
+         {{"wiki_filtered.txt", "next", 0}, {"next", "../victim.txt", OTHER}},
+         false,
+         false},
+        {"the user's own link",
+         fs::perms::all | fs::perms::sticky_bit,
+         0,
+         {{"wiki_filtered.txt", "../victim.txt", 0}},
+         false,
+         true},
+        {"a link of the folder's owner",
+         fs::perms::all | fs::perms::sticky_bit,
+         OTHER,
+         {{"wiki_filtered.txt", "../victim.txt", OTHER}},
+         false,
+         true},
+        {"another user's link in a folder that is not sticky",
+         fs::perms::all,
+         0,
+         {{"wiki_filtered.txt", "../victim.txt", OTHER}},
+         false,
+         true},
+    };
+    const std::string input = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const fs::path folder = dir / "shared";
+        fs::create_directory(folder);
+        write_file(folder / "wiki.txt", input);
+        for (const auto& made : c.links) {
+            fs::create_symlink(made.target, folder / made.name);
+            ASSERT_EQ(::lchown((folder / made.name).c_str(), made.owner, made.owner), 0);
+        }
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        fs::permissions(folder, c.folder_mode);
+        if (c.target_there) {
+            write_file(dir / "victim.txt", "victim's\n");
+        }
+        ProcessResult run = run_filter_in(folder);
+        if (c.followed) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(dir / "victim.txt"), reference_output(input));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, message_line("\"wiki_filtered.txt\" leads through another user's symbolic link in a "
+                                        "sticky, world-writable folder; refusing to follow it"));
+        if (c.target_there) {
+            EXPECT_EQ(read_file(dir / "victim.txt"), "victim's\n");
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "victim.txt")) << "the link's target was made";
+        }
+    }
+#endif
+}
+
 #if defined(WIKI_FILTER_SYSCALL_FAULTS)
 // Empty when `program` takes a preloaded library, that is, when it is an ELF
 // program of this machine's byte order with a dynamic loader (a PT_INTERP
