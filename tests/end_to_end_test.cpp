@@ -80,6 +80,7 @@ std::vector<std::string> program_command() {
     return command;
 }
 
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
 // Whether the faults of WIKI_FILTER_FORCED_FAULTS hold for every run of the
 // program: ctest runs the end-to-end tests again so, with the fallback of
 // file systems without unnamed files (tmpfile_error=EOPNOTSUPP), which the
@@ -89,7 +90,6 @@ bool fallback_forced() {
     return forced != nullptr && *forced != '\0';
 }
 
-#if defined(WIKI_FILTER_SYSCALL_FAULTS)
 // The variable that preloads the fault library into the program; under an
 // emulator (qemu-user) the library goes to the emulated program, not to the
 // emulator.
@@ -484,30 +484,90 @@ TEST(EndToEnd, ASecondRunInTheSameDirectoryLeavesTheFirstRunsOutputWhole) {
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), first_record + "Dog\r\n.\r\n");
 }
 
-// Whether a run started in `directory` holds the lock of its folder (POSIX:
-// an exclusive flock that this process cannot take, released at once if it
-// could) or, on Windows, keeps others from writing `file`.
-bool holds_the_output(const fs::path& directory, const fs::path& file) {
-#if defined(_WIN32)
-    (void)directory;
-    HANDLE probe =
-        CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe != INVALID_HANDLE_VALUE) {
-        CloseHandle(probe);
-        return false;
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+// Empty when `program` takes a preloaded library, that is, when it is an ELF
+// program of this machine's byte order with a dynamic loader (a PT_INTERP
+// header); otherwise why not.
+std::string why_no_preloading(const std::string& program) {
+    const std::string bytes = read_file(program);
+    if (bytes.size() < EI_NIDENT || bytes.compare(0, SELFMAG, ELFMAG) != 0) {
+        return program + " is not an ELF program";
     }
-    return GetLastError() == ERROR_SHARING_VIOLATION;
-#else
-    (void)file;
-    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        return false;
+    const bool little_endian = std::endian::native == std::endian::little;
+    if (bytes[EI_DATA] != (little_endian ? ELFDATA2LSB : ELFDATA2MSB)) {
+        return program + " is of the other byte order";
     }
-    const bool held = ::flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(folder);
-    return held;
+    auto has_interpreter = [&](auto header, auto program_header) {
+        if (bytes.size() < sizeof header) {
+            return false;
+        }
+        std::memcpy(&header, bytes.data(), sizeof header);
+        for (std::size_t i = 0; i < header.e_phnum; ++i) {
+            const std::size_t at = header.e_phoff + i * header.e_phentsize;
+            if (at + sizeof program_header > bytes.size()) {
+                return false;
+            }
+            std::memcpy(&program_header, bytes.data() + at, sizeof program_header);
+            if (program_header.p_type == PT_INTERP) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool dynamic = bytes[EI_CLASS] == ELFCLASS64 ? has_interpreter(Elf64_Ehdr{}, Elf64_Phdr{})
+                                                       : has_interpreter(Elf32_Ehdr{}, Elf32_Phdr{});
+    return dynamic ? "" : "a static program takes no preloaded library";
+}
+
+// Runs the program with syscall_faults.cpp preloaded, making its system calls
+// on files misbehave as `faults` says.
+ProcessResult run_filter_with_faults(const fs::path& directory, const std::string& faults) {
+    std::vector<std::string> prefix = {"env", "WIKI_FILTER_FAULTS=" + faults, preload_variable()};
+    // A program built with AddressSanitizer wants its runtime to come first;
+    // the library only passes calls on, so it may come second. Other
+    // programs take no notice.
+    prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return run_filter_in(directory, {}, prefix);
+}
+
+// Records with short and long lines (a text line of 6,000 bytes), markers
+// for every rule and a dropped record: about 40 KB, so that short reads and
+// writes cross every kind of place.
+std::string input_for_faults() {
+    std::string input;
+    for (int i = 0; i < 20; ++i) {
+        input += "Title " + std::to_string(i) + "\r\n";
+        input += "[[File:a.jpg|thumb|A cat]] thumb thumb<ref> thumb] thumb(1) thumb. ";
+        input += std::string(static_cast<std::size_t>(i % 4 == 0 ? 6000 : 40 * i), 'x') + "\r\n\r\n";
+        if (i == 7) {
+            input += HEAD_251 + "\r\ndropped thumb\r\n\r\n";
+        }
+    }
+    return input;
+}
 #endif
+
+// Starts wiki_filter in `directory` so that the test learns when it is about
+// to make its first read, having opened its output: just before, it leaves
+// the file `first_read` there (Linux: the fault library's hook, which does
+// not disturb the run as a probe of its locks or share modes could). Sets
+// `why_not` where that cannot be done.
+StartedProcess start_filter_telling_its_first_read(const fs::path& directory, std::string& why_not) {
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+    why_not = why_no_preloading(program_command().back());
+    if (program_command().size() > 1) {
+        why_not = "the hook runs programs, which it does not under an emulator";
+    }
+    if (why_not.empty()) {
+        return start_filter(directory, {},
+                            {"env", "WIKI_FILTER_FAULTS=hook_at=read", "WIKI_FILTER_FAULT_HOOK=: > first_read",
+                             preload_variable(), "ASAN_OPTIONS=verify_asan_link_order=0"});
+    }
+#else
+    (void)directory;
+    why_not = "the fault library's hook is Linux only";
+#endif
+    return nullptr;
 }
 
 // A second run whose output is the first run's output by another way (a
@@ -573,10 +633,21 @@ TEST(EndToEnd, ASecondRunThroughALinkToTheOutputFailsAtOnce) {
         PipeFeed input(dir / "a" / "wiki.txt");
         ASSERT_TRUE(input.ok()) << input.failure();
         ASSERT_TRUE(input.write(record));
-        StartedProcess first = start_filter(dir / "a");
-        ASSERT_TRUE(device ? wait_until([&] { return holds_the_output(dir / "a", dir / "a" / "wiki_filtered.txt"); })
+        // A device shows no writing: the first run tells when it reads.
+        StartedProcess first;
+        if (device) {
+            std::string why_not;
+            first = start_filter_telling_its_first_read(dir / "a", why_not);
+            if (!first) {
+                std::cout << "[   NOTE   ] case \"" << c.label << "\" left out here: " << why_not << "\n";
+                continue;
+            }
+        } else {
+            first = start_filter(dir / "a");
+        }
+        ASSERT_TRUE(device ? wait_until([&] { return fs::exists(dir / "a" / "first_read"); })
                            : wait_for_contents(dir / "a" / "wiki_filtered.txt", first_output))
-            << "the first run did not start writing";
+            << "the first run did not start";
 
         // A second run that got the output would write it, or read the
         // first run's input until killed.
@@ -611,15 +682,24 @@ TEST(EndToEnd, ARunKilledBeforeItsFirstWriteLeavesNothingNew) {
         }
         PipeFeed input(dir / "wiki.txt");
         ASSERT_TRUE(input.ok()) << input.failure();
-        StartedProcess filter = start_filter(dir.path());
         // Waiting at its first read, nothing written: on Windows a new output
-        // is there (marked for deletion) from the start.
+        // is there (marked for deletion) from the start, and nothing shows
+        // that an earlier one was opened without a probe that could disturb
+        // the run; on Linux the run tells when it reads.
 #if defined(_WIN32)
-        const bool waiting = earlier
-                                 ? wait_until([&] { return holds_the_output(dir.path(), dir / "wiki_filtered.txt"); })
-                                 : wait_until([&] { return fs::exists(dir / "wiki_filtered.txt"); });
+        if (earlier) {
+            std::cout << "[   NOTE   ] case \"an earlier output\" left out here: no sign that the run opened it\n";
+            continue;
+        }
+        StartedProcess filter = start_filter(dir.path());
+        const bool waiting = wait_until([&] { return fs::exists(dir / "wiki_filtered.txt"); });
 #else
-        const bool waiting = wait_until([&] { return holds_the_output(dir.path(), dir / "wiki_filtered.txt"); });
+        std::string why_not;
+        StartedProcess filter = start_filter_telling_its_first_read(dir.path(), why_not);
+        if (!filter) {
+            GTEST_SKIP() << why_not;
+        }
+        const bool waiting = wait_until([&] { return fs::exists(dir / "first_read"); });
 #endif
         ASSERT_TRUE(waiting) << "the run did not open its output";
         filter.reset();  // killed, and waited for
@@ -630,7 +710,9 @@ TEST(EndToEnd, ARunKilledBeforeItsFirstWriteLeavesNothingNew) {
         }
         std::vector<std::string> names;
         for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
-            names.push_back(entry.path().filename().string());
+            if (entry.path().filename() != "first_read") {
+                names.push_back(entry.path().filename().string());
+            }
         }
         std::sort(names.begin(), names.end());
         const std::vector<std::string> want =
@@ -780,69 +862,6 @@ TEST(EndToEnd, FollowsALinkInAStickyFolderOnlyOnTheKernelsRule) {
     }
 #endif
 }
-
-#if defined(WIKI_FILTER_SYSCALL_FAULTS)
-// Empty when `program` takes a preloaded library, that is, when it is an ELF
-// program of this machine's byte order with a dynamic loader (a PT_INTERP
-// header); otherwise why not.
-std::string why_no_preloading(const std::string& program) {
-    const std::string bytes = read_file(program);
-    if (bytes.size() < EI_NIDENT || bytes.compare(0, SELFMAG, ELFMAG) != 0) {
-        return program + " is not an ELF program";
-    }
-    const bool little_endian = std::endian::native == std::endian::little;
-    if (bytes[EI_DATA] != (little_endian ? ELFDATA2LSB : ELFDATA2MSB)) {
-        return program + " is of the other byte order";
-    }
-    auto has_interpreter = [&](auto header, auto program_header) {
-        if (bytes.size() < sizeof header) {
-            return false;
-        }
-        std::memcpy(&header, bytes.data(), sizeof header);
-        for (std::size_t i = 0; i < header.e_phnum; ++i) {
-            const std::size_t at = header.e_phoff + i * header.e_phentsize;
-            if (at + sizeof program_header > bytes.size()) {
-                return false;
-            }
-            std::memcpy(&program_header, bytes.data() + at, sizeof program_header);
-            if (program_header.p_type == PT_INTERP) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const bool dynamic = bytes[EI_CLASS] == ELFCLASS64 ? has_interpreter(Elf64_Ehdr{}, Elf64_Phdr{})
-                                                       : has_interpreter(Elf32_Ehdr{}, Elf32_Phdr{});
-    return dynamic ? "" : "a static program takes no preloaded library";
-}
-
-// Runs the program with syscall_faults.cpp preloaded, making its system calls
-// on files misbehave as `faults` says.
-ProcessResult run_filter_with_faults(const fs::path& directory, const std::string& faults) {
-    std::vector<std::string> prefix = {"env", "WIKI_FILTER_FAULTS=" + faults, preload_variable()};
-    // A program built with AddressSanitizer wants its runtime to come first;
-    // the library only passes calls on, so it may come second. Other
-    // programs take no notice.
-    prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    return run_filter_in(directory, {}, prefix);
-}
-
-// Records with short and long lines (a text line of 6,000 bytes), markers
-// for every rule and a dropped record: about 40 KB, so that short reads and
-// writes cross every kind of place.
-std::string input_for_faults() {
-    std::string input;
-    for (int i = 0; i < 20; ++i) {
-        input += "Title " + std::to_string(i) + "\r\n";
-        input += "[[File:a.jpg|thumb|A cat]] thumb thumb<ref> thumb] thumb(1) thumb. ";
-        input += std::string(static_cast<std::size_t>(i % 4 == 0 ? 6000 : 40 * i), 'x') + "\r\n\r\n";
-        if (i == 7) {
-            input += HEAD_251 + "\r\ndropped thumb\r\n\r\n";
-        }
-    }
-    return input;
-}
-#endif
 
 // The program's system calls on its files made to misbehave (on Linux, by a
 // preloaded library): short and interrupted calls change no byte; a write

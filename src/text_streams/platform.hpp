@@ -116,13 +116,15 @@ struct PendingOutput {
 // or a system without /proc) cannot make and name such a file, a file of
 // the run's own is made, held and removed again in that folder, so that a
 // folder that takes no new file, or no lock, fails the run here all the
-// same. On Windows the new file is made (CREATE_NEW) sharing its deletion,
-// and marked at once, through a handle ReOpenFile makes from its own, to be
-// deleted when the run's handles close; a failure of that step fails the
-// run. On Windows every output is held from here on: it is opened with read
-// sharing only, so that nobody else can write it (nor delete an existing
-// one) while the handle is open, and the open fails with a sharing
-// violation while another program writes it.
+// same. On Windows the new file is made (CREATE_NEW) through a handle with
+// DELETE access alone, the run's handle is reopened from it (ReOpenFile, so
+// it shares deletion without asking for it), and the first marks the file
+// at once to be deleted when the run's handles close; a failure of either
+// step fails the run (a file that cannot be marked stays: the one failure
+// that leaves a new file). On Windows every output is held from here on: it
+// is opened with read sharing only, so that nobody else can write it (nor
+// delete or rename an existing one) while the handle is open, and the open
+// fails with a sharing violation while another program writes it.
 //
 // POSIX: a symbolic link at the name in a sticky, world-writable folder
 // (/tmp) is followed only on the kernel's own rule (fs.protected_symlinks):

@@ -290,12 +290,8 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
     // handle is open no other program (a second run included) can open it
     // for writing, and if one already has it open for writing, this open
     // fails with a sharing violation. A file that is there is opened as it
-    // is, and nobody may delete or rename it meanwhile. A missing one is
-    // made sharing its deletion, so that a second handle of the run's own
-    // with DELETE access can mark it at once to be deleted when the run's
-    // handles close, whatever ends the run (readers need not share deletion
-    // once the mark is cleared and that handle closed, at the first write).
-    // A name taken between the two opens is tried again.
+    // is, and nobody may delete or rename it meanwhile. A name taken between
+    // the two opens is tried again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         HANDLE opened =
             CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -306,23 +302,32 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
         if (error != ERROR_FILE_NOT_FOUND) {
             return false;
         }
-        opened = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (opened != INVALID_HANDLE_VALUE) {
-            // Opened through the first handle, not by name: whatever has
-            // happened at the name meanwhile, it marks the file this run made.
-            HANDLE deleting = ReOpenFile(opened, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-            if (deleting == INVALID_HANDLE_VALUE) {
+        // A missing one is made through a handle with DELETE access alone,
+        // so that from the start nobody opens it without sharing its
+        // deletion; the run writes through a second handle reopened from
+        // it (not by name: whatever happens at the name, it is this file),
+        // which shares deletion but does not ask for it, so that readers
+        // need not share deletion once the first handle is closed. Then the
+        // first handle marks the file to be deleted when the run's handles
+        // close, whatever ends the run; after that the file can no longer be
+        // opened (nor reopened) until the mark is cleared, at the first write.
+        HANDLE deleting = CreateFileA(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (deleting != INVALID_HANDLE_VALUE) {
+            opened = ReOpenFile(deleting, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+            if (opened == INVALID_HANDLE_VALUE) {
                 error = GetLastError();
+                SystemError ignored = 0;
+                (void)mark_for_deletion(deleting, true, ignored);  // it goes with the handle
             } else if (!mark_for_deletion(deleting, true, error)) {
-                CloseHandle(deleting);
-                deleting = INVALID_HANDLE_VALUE;
-            }
-            if (deleting == INVALID_HANDLE_VALUE) {
                 // The system refuses the one way to remove the file through
                 // a handle: the run stops here, and says why; the empty file
                 // stays, as removing it by name could remove another's.
                 CloseHandle(opened);
+                opened = INVALID_HANDLE_VALUE;
+            }
+            if (opened == INVALID_HANDLE_VALUE) {
+                CloseHandle(deleting);
                 return false;
             }
             return keep_output(opened, deleting, name, output);
