@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "process_runner.hpp"
@@ -691,8 +692,25 @@ TEST(EndToEnd, ARunKilledBeforeItsFirstWriteLeavesNothingNew) {
             std::cout << "[   NOTE   ] case \"an earlier output\" left out here: no sign that the run opened it\n";
             continue;
         }
+        // The mark follows the making by a few calls. Windows shows it: the
+        // file can no longer be opened, not even for its attributes alone,
+        // which no share mode refuses (so the probe disturbs nothing); wine
+        // does not, and gets two seconds for those calls instead.
         StartedProcess filter = start_filter(dir.path());
         const bool waiting = wait_until([&] { return fs::exists(dir / "wiki_filtered.txt"); });
+        const auto marked = [&] {
+            HANDLE probe = CreateFileW((dir / "wiki_filtered.txt").wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (probe != INVALID_HANDLE_VALUE) {
+                CloseHandle(probe);
+                return false;
+            }
+            return GetLastError() == ERROR_ACCESS_DENIED;
+        };
+        for (int tries = 0; waiting && tries < 200 && !marked(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
 #else
         std::string why_not;
         StartedProcess filter = start_filter_telling_its_first_read(dir.path(), why_not);
