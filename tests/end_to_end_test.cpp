@@ -822,7 +822,7 @@ TEST(EndToEnd, FollowsALinkInAStickyFolderOnlyOnTheKernelsRule) {
          {{"wiki_filtered.txt", "../victim.txt", OTHER}},
          false,
          false},
-        {"the user's own link to that user's missing link",
+        {"the user's own link to another user's link to a missing file",
          fs::perms::all | fs::perms::sticky_bit,
          0,
          {{"wiki_filtered.txt", "next", 0}, {"next", "../victim.txt", OTHER}},

@@ -47,8 +47,8 @@
 //   rename_error=NAME   renameat2() fails with NAME (EINVAL: a file system
 //                       that cannot rename without replacing)
 //   link_error=NAME     linkat() fails with NAME (ENOSPC, ...)
-//   no_proc=1           access() of /proc/self/fd fails with ENOENT, as on a
-//                       system without /proc
+//   no_proc=1           access() and linkat() of /proc/self/fd and what lies
+//                       in it fail with ENOENT, as on a system without /proc
 //   hook_at=MOMENT      runs the shell command in WIKI_FILTER_FAULT_HOOK once,
 //                       in the program's working directory, the first time
 //                       MOMENT comes: read (just before the first read of a
@@ -341,6 +341,11 @@ int open_with_faults(const char* symbol, const char* name, int flags, mode_t mod
     return next(name, flags, mode);
 }
 
+// Whether `name` lies under /proc/self/fd, which no_proc hides.
+bool is_in_proc(std::string_view name) {
+    return name.substr(0, 13) == "/proc/self/fd";
+}
+
 mode_t mode_of(int flags, va_list arguments) {
     const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
     return has_mode ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
@@ -475,12 +480,15 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
     if (!f.valid || f.link_error != 0) {
         return static_cast<int>(fail_with(f.valid ? f.link_error : EINVAL));
     }
+    if (f.no_proc && is_in_proc(from)) {
+        return static_cast<int>(fail_with(ENOENT));
+    }
     return next(from_folder, from, to_folder, to, flags);
 }
 
 int access(const char* name, int mode) noexcept {
     static const AccessFunction next = next_function<AccessFunction>("access");
-    if (faults().no_proc && std::string_view(name).substr(0, 13) == "/proc/self/fd") {
+    if (faults().no_proc && is_in_proc(name)) {
         return static_cast<int>(fail_with(ENOENT));
     }
     return next(name, mode);

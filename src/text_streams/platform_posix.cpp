@@ -319,7 +319,7 @@ bool check_new_output_folder(const std::string& path, SystemError& error) {
 // system cannot refuse to replace (renameat2 with RENAME_NOREPLACE fails
 // with EINVAL or ENOSYS: NFS, some FUSE file systems), the name is first
 // taken with an empty file made with O_EXCL, which the rename then replaces
-// once it is checked to be still there.
+// at once; a failed rename removes that file again, if the name still holds it.
 bool rename_without_replacing(const std::string& from, const std::string& to, SystemError& error) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
@@ -338,15 +338,13 @@ bool rename_without_replacing(const std::string& from, const std::string& to, Sy
     struct stat status {};
     holder.id_known = ::fstat(holder.descriptor, &status) == 0;
     holder.id = id_of(status);
-    struct stat at_name {};
-    const bool still_held = holder.id_known && ::lstat(to.c_str(), &at_name) == 0 && id_of(at_name) == holder.id;
-    const bool renamed = still_held && ::rename(from.c_str(), to.c_str()) == 0;
-    error = still_held ? last_error() : EEXIST;
     (void)::close(holder.descriptor);
-    if (!renamed && still_held) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        error = last_error();
         remove_own_file(holder);
+        return false;
     }
-    return renamed;
+    return true;
 }
 
 // How far an output has come.
