@@ -548,27 +548,31 @@ std::string input_for_faults() {
 }
 #endif
 
-// Starts wiki_filter in `directory` so that the test learns when it is about
-// to make its first read, having opened its output: just before, it leaves
-// the file `first_read` there (Linux: the fault library's hook, which does
-// not disturb the run as a probe of its locks or share modes could). Sets
-// `why_not` where that cannot be done.
-StartedProcess start_filter_telling_its_first_read(const fs::path& directory, std::string& why_not) {
+// Empty when a run can tell the test that it is about to make its first
+// read, having opened its output (start_filter_telling_its_first_read);
+// otherwise why not.
+std::string why_no_first_read_signal() {
 #if defined(WIKI_FILTER_SYSCALL_FAULTS)
-    why_not = why_no_preloading(program_command().back());
     if (program_command().size() > 1) {
-        why_not = "the hook runs programs, which it does not under an emulator";
+        return "the fault library's hook runs programs, which it does not under an emulator";
     }
-    if (why_not.empty()) {
-        return start_filter(directory, {},
-                            {"env", "WIKI_FILTER_FAULTS=hook_at=read", "WIKI_FILTER_FAULT_HOOK=: > first_read",
-                             preload_variable(), "ASAN_OPTIONS=verify_asan_link_order=0"});
-    }
+    return why_no_preloading(program_command().back());
 #else
-    (void)directory;
-    why_not = "the fault library's hook is Linux only";
+    return "the fault library's hook is Linux only";
 #endif
-    return nullptr;
+}
+
+// Starts wiki_filter in `directory` so that, just before its first read, it
+// leaves the file `first_read` there (Linux: the fault library's hook, which
+// does not disturb the run as a probe of its locks or share modes could).
+StartedProcess start_filter_telling_its_first_read(const fs::path& directory) {
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+    return start_filter(directory, {},
+                        {"env", "WIKI_FILTER_FAULTS=hook_at=read", "WIKI_FILTER_FAULT_HOOK=: > first_read",
+                         preload_variable(), "ASAN_OPTIONS=verify_asan_link_order=0"});
+#else
+    return start_filter(directory);
+#endif
 }
 
 // A second run whose output is the first run's output by another way (a
@@ -635,17 +639,11 @@ TEST(EndToEnd, ASecondRunThroughALinkToTheOutputFailsAtOnce) {
         ASSERT_TRUE(input.ok()) << input.failure();
         ASSERT_TRUE(input.write(record));
         // A device shows no writing: the first run tells when it reads.
-        StartedProcess first;
-        if (device) {
-            std::string why_not;
-            first = start_filter_telling_its_first_read(dir / "a", why_not);
-            if (!first) {
-                std::cout << "[   NOTE   ] case \"" << c.label << "\" left out here: " << why_not << "\n";
-                continue;
-            }
-        } else {
-            first = start_filter(dir / "a");
+        if (std::string why_not = why_no_first_read_signal(); device && !why_not.empty()) {
+            std::cout << "[   NOTE   ] case \"" << c.label << "\" left out here: " << why_not << "\n";
+            continue;
         }
+        StartedProcess first = device ? start_filter_telling_its_first_read(dir / "a") : start_filter(dir / "a");
         ASSERT_TRUE(device ? wait_until([&] { return fs::exists(dir / "a" / "first_read"); })
                            : wait_for_contents(dir / "a" / "wiki_filtered.txt", first_output))
             << "the first run did not start";
@@ -675,6 +673,11 @@ TEST(EndToEnd, ARunKilledBeforeItsFirstWriteLeavesNothingNew) {
     if (std::string why_not = why_no_named_pipes(); !why_not.empty()) {
         GTEST_SKIP() << why_not;
     }
+#if !defined(_WIN32)
+    if (std::string why_not = why_no_first_read_signal(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+#endif
     for (const bool earlier : {false, true}) {
         SCOPED_TRACE(earlier ? "an earlier output" : "no output before");
         ScratchDir dir;
@@ -712,11 +715,7 @@ TEST(EndToEnd, ARunKilledBeforeItsFirstWriteLeavesNothingNew) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
 #else
-        std::string why_not;
-        StartedProcess filter = start_filter_telling_its_first_read(dir.path(), why_not);
-        if (!filter) {
-            GTEST_SKIP() << why_not;
-        }
+        StartedProcess filter = start_filter_telling_its_first_read(dir.path());
         const bool waiting = wait_until([&] { return fs::exists(dir / "first_read"); });
 #endif
         ASSERT_TRUE(waiting) << "the run did not open its output";
