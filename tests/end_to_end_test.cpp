@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "process_runner.hpp"
@@ -80,11 +81,39 @@ std::vector<std::string> program_command() {
     return command;
 }
 
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+// Whether the faults of WIKI_FILTER_FORCED_FAULTS hold for every run of the
+// program: ctest runs the end-to-end tests again so, with the fallback of
+// file systems without unnamed files (tmpfile_error=EOPNOTSUPP), which the
+// fault library reads.
+bool fallback_forced() {
+    const char* forced = std::getenv("WIKI_FILTER_FORCED_FAULTS");
+    return forced != nullptr && *forced != '\0';
+}
+
+// The variable that preloads the fault library into the program; under an
+// emulator (qemu-user) the library goes to the emulated program, not to the
+// emulator.
+std::string preload_variable() {
+    const bool emulated = program_command().size() > 1;
+    return (emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + std::string(WIKI_FILTER_SYSCALL_FAULTS);
+}
+#endif
+
 // Starts wiki_filter in `directory`, with `prefix` in front of the whole
-// command (for example to run it as another user).
+// command (for example to run it as another user), and the fault library
+// preloaded where faults are forced on every run.
 StartedProcess start_filter(const fs::path& directory, const std::vector<std::string>& arguments = {},
                             const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> command = prefix;
+    std::vector<std::string> command;
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+    if (fallback_forced()) {
+        // A program built with AddressSanitizer wants its runtime to come
+        // first; the library only passes calls on, so it may come second.
+        command = {"env", preload_variable(), "ASAN_OPTIONS=verify_asan_link_order=0"};
+    }
+#endif
+    command.insert(command.end(), prefix.begin(), prefix.end());
     for (const std::string& word : program_command()) {
         command.push_back(word);
     }
@@ -492,13 +521,9 @@ std::string why_no_preloading(const std::string& program) {
 }
 
 // Runs the program with syscall_faults.cpp preloaded, making its system calls
-// on files misbehave as `faults` says. Under an emulator (qemu-user) the
-// library goes to the emulated program, not to the emulator.
+// on files misbehave as `faults` says.
 ProcessResult run_filter_with_faults(const fs::path& directory, const std::string& faults) {
-    const bool emulated = program_command().size() > 1;
-    std::vector<std::string> prefix = {
-        "env", "WIKI_FILTER_FAULTS=" + faults,
-        (emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + std::string(WIKI_FILTER_SYSCALL_FAULTS)};
+    std::vector<std::string> prefix = {"env", "WIKI_FILTER_FAULTS=" + faults, preload_variable()};
     // A program built with AddressSanitizer wants its runtime to come first;
     // the library only passes calls on, so it may come second. Other
     // programs take no notice.
@@ -522,6 +547,338 @@ std::string input_for_faults() {
     return input;
 }
 #endif
+
+// Empty when a run can tell the test that it is about to make its first
+// read, having opened its output (start_filter_telling_its_first_read);
+// otherwise why not.
+std::string why_no_first_read_signal() {
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+    if (program_command().size() > 1) {
+        return "the fault library's hook runs programs, which it does not under an emulator";
+    }
+    return why_no_preloading(program_command().back());
+#else
+    return "the fault library's hook is Linux only";
+#endif
+}
+
+// Starts wiki_filter in `directory` so that, just before its first read, it
+// leaves the file `first_read` there (Linux: the fault library's hook, which
+// does not disturb the run as a probe of its locks or share modes could).
+StartedProcess start_filter_telling_its_first_read(const fs::path& directory) {
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+    return start_filter(directory, {},
+                        {"env", "WIKI_FILTER_FAULTS=hook_at=read", "WIKI_FILTER_FAULT_HOOK=: > first_read",
+                         preload_variable(), "ASAN_OPTIONS=verify_asan_link_order=0"});
+#else
+    return start_filter(directory);
+#endif
+}
+
+// A second run whose output is the first run's output by another way (a
+// link from another folder), or whose folder is the first run's while the
+// output is a device that takes no lock, fails at once and leaves the
+// first run's output whole: each run holds its folder and its output
+// exclusively (POSIX: flock, LOCK_EX; Windows: the share mode).
+TEST(EndToEnd, ASecondRunThroughALinkToTheOutputFailsAtOnce) {
+    if (std::string why_not = why_no_named_pipes(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+#if defined(_WIN32)
+    const std::string in_use = "cannot create \"wiki_filtered.txt\": " + system_error_text(ERROR_SHARING_VIOLATION);
+#else
+    const std::string in_use = "cannot create \"wiki_filtered.txt\": in use by another run";
+#endif
+    struct {
+        const char* label;
+        bool same_folder;
+        // Makes the first run's output (at `first`) and the second run's (at
+        // `second`); returns why it cannot here, or nothing.
+        std::string (*set_up)(const fs::path& first, const fs::path& second);
+    } const cases[] = {
+        {"another folder, the output a hard link to the first run's", false,
+         [](const fs::path& first, const fs::path& second) {
+             write_file(first, "earlier results\r\n");
+             fs::create_hard_link(first, second);
+             return std::string();
+         }},
+        {"another folder, the output a symbolic link to the first run's", false,
+         [](const fs::path& first, const fs::path& second) {
+             write_file(first, "earlier results\r\n");
+             return make_symbolic_link(first, second);
+         }},
+        {"the same folder, the output a device that takes no lock", true,
+         [](const fs::path& first, const fs::path&) {
+#if defined(_WIN32)
+             (void)first;
+             return std::string("POSIX only: a symbolic link to /dev/null");
+#else
+             fs::create_symlink("/dev/null", first);
+             return std::string();
+#endif
+         }},
+    };
+    const std::string record = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
+    const std::string first_output = "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        fs::create_directory(dir / "a");
+        fs::create_directory(dir / "b");
+        const fs::path second_folder = c.same_folder ? dir / "a" : dir / "b";
+        if (std::string why_not = c.set_up(dir / "a" / "wiki_filtered.txt", dir / "b" / "wiki_filtered.txt");
+            !why_not.empty()) {
+            std::cout << "[   NOTE   ] case \"" << c.label << "\" left out here: " << why_not << "\n";
+            continue;
+        }
+        const bool device = !fs::is_regular_file(dir / "a" / "wiki_filtered.txt");
+        if (!c.same_folder) {
+            write_file(dir / "b" / "wiki.txt", "Dog\r\nthumb.\r\n\r\n");
+        }
+        PipeFeed input(dir / "a" / "wiki.txt");
+        ASSERT_TRUE(input.ok()) << input.failure();
+        ASSERT_TRUE(input.write(record));
+        // A device shows no writing: the first run tells when it reads.
+        if (std::string why_not = why_no_first_read_signal(); device && !why_not.empty()) {
+            std::cout << "[   NOTE   ] case \"" << c.label << "\" left out here: " << why_not << "\n";
+            continue;
+        }
+        StartedProcess first = device ? start_filter_telling_its_first_read(dir / "a") : start_filter(dir / "a");
+        ASSERT_TRUE(device ? wait_until([&] { return fs::exists(dir / "a" / "first_read"); })
+                           : wait_for_contents(dir / "a" / "wiki_filtered.txt", first_output))
+            << "the first run did not start";
+
+        // A second run that got the output would write it, or read the
+        // first run's input until killed.
+        ProcessResult second = finish_process(start_filter(second_folder));
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, message_line(in_use));
+        if (!device) {
+            EXPECT_EQ(read_file(dir / "a" / "wiki_filtered.txt"), first_output) << "the second run touched it";
+        }
+        input.close();
+        ProcessResult run = finish_process(std::move(first));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        if (!device) {
+            EXPECT_EQ(read_file(dir / "a" / "wiki_filtered.txt"), first_output);
+        }
+    }
+}
+
+// A run killed while it waits for its first read leaves no file where there
+// was none (Windows: the new file was marked at once to be deleted with the
+// run's handles) and an earlier output as it was.
+TEST(EndToEnd, ARunKilledBeforeItsFirstWriteLeavesNothingNew) {
+    if (std::string why_not = why_no_named_pipes(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+#if !defined(_WIN32)
+    if (std::string why_not = why_no_first_read_signal(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+#endif
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier output" : "no output before");
+        ScratchDir dir;
+        if (earlier) {
+            write_file(dir / "wiki_filtered.txt", "earlier results\r\n");
+        }
+        PipeFeed input(dir / "wiki.txt");
+        ASSERT_TRUE(input.ok()) << input.failure();
+        // Waiting at its first read, nothing written: on Windows a new output
+        // is there (marked for deletion) from the start, and nothing shows
+        // that an earlier one was opened without a probe that could disturb
+        // the run; on Linux the run tells when it reads.
+#if defined(_WIN32)
+        if (earlier) {
+            std::cout << "[   NOTE   ] case \"an earlier output\" left out here: no sign that the run opened it\n";
+            continue;
+        }
+        // The mark follows the making by a few calls. Windows shows it: the
+        // file can no longer be opened, not even for its attributes alone,
+        // which no share mode refuses (so the probe disturbs nothing); wine
+        // does not, and gets two seconds for those calls instead.
+        StartedProcess filter = start_filter(dir.path());
+        const bool waiting = wait_until([&] { return fs::exists(dir / "wiki_filtered.txt"); });
+        const auto marked = [&] {
+            HANDLE probe = CreateFileW((dir / "wiki_filtered.txt").wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (probe != INVALID_HANDLE_VALUE) {
+                CloseHandle(probe);
+                return false;
+            }
+            return GetLastError() == ERROR_ACCESS_DENIED;
+        };
+        for (int tries = 0; waiting && tries < 200 && !marked(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+#else
+        StartedProcess filter = start_filter_telling_its_first_read(dir.path());
+        const bool waiting = wait_until([&] { return fs::exists(dir / "first_read"); });
+#endif
+        ASSERT_TRUE(waiting) << "the run did not open its output";
+        filter.reset();  // killed, and waited for
+        if (earlier) {
+            EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n");
+        } else {
+            EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / "wiki_filtered.txt"); })) << "an output is left";
+        }
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename() != "first_read") {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> want =
+            earlier ? std::vector<std::string>{"wiki.txt", "wiki_filtered.txt"} : std::vector<std::string>{"wiki.txt"};
+        EXPECT_EQ(names, want);
+    }
+}
+
+// The output moved away from its name while the run writes it: the run
+// fails at its end, and the file moved away holds all it wrote. Windows
+// lets nobody rename an earlier output the run holds; a new one shares its
+// deletion (and so its renaming), as readers may ask for that.
+TEST(EndToEnd, AnOutputMovedAwayWhileTheRunWritesItFailsTheRun) {
+    if (std::string why_not = why_no_named_pipes(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::string record = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
+    const std::string first_output = "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n";
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier output" : "no output before");
+        ScratchDir dir;
+        if (earlier) {
+            write_file(dir / "wiki_filtered.txt", "earlier results\r\n");
+        }
+        PipeFeed input(dir / "wiki.txt");
+        ASSERT_TRUE(input.ok()) << input.failure();
+        ASSERT_TRUE(input.write(record));
+        StartedProcess filter = start_filter(dir.path());
+        ASSERT_TRUE(wait_for_contents(dir / "wiki_filtered.txt", first_output)) << "the run wrote nothing";
+        std::error_code refused;
+        fs::rename(dir / "wiki_filtered.txt", dir / "saved.txt", refused);
+        ASSERT_TRUE(input.write(record));
+        input.close();
+        ProcessResult run = finish_process(std::move(filter));
+#if defined(_WIN32)
+        if (earlier) {
+            EXPECT_TRUE(refused) << "an earlier output the run holds was renamed";
+        }
+#endif
+        if (refused) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), first_output + first_output);
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, message_line("\"wiki_filtered.txt\" was moved, removed or replaced while the run wrote "
+                                        "it; the output is not at that name"));
+        EXPECT_EQ(read_file(dir / "saved.txt"), first_output + first_output);
+        EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt"));
+    }
+}
+
+// A symbolic link at the output's name in a sticky, world-writable folder
+// (as /tmp is) is followed only on the kernel's rule, fs.protected_symlinks,
+// whether it is set here or not: when the user running the program or the
+// folder's owner owns it. So are the links the program follows itself
+// towards a missing file, which the kernel never sees as links.
+TEST(EndToEnd, FollowsALinkInAStickyFolderOnlyOnTheKernelsRule) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: sticky folders and the owners of symbolic links";
+#else
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make symbolic links owned by another user";
+    }
+    constexpr uid_t OTHER = 65534;  // nobody
+    struct {
+        const char* label;
+        fs::perms folder_mode;
+        uid_t folder_owner;
+        // Links, each made in the run's folder and owned by `owner`.
+        struct Link {
+            const char* name;
+            const char* target;
+            uid_t owner;
+        };
+        std::vector<Link> links;
+        bool target_there;  // victim.txt, outside the folder, exists before the run
+        bool followed;
+    } const cases[] = {
+        {"another user's link to an existing file",
+         fs::perms::all | fs::perms::sticky_bit,
+         0,
+         {{"wiki_filtered.txt", "../victim.txt", OTHER}},
+         true,
+         false},
+        {"another user's link to a missing file",
+         fs::perms::all | fs::perms::sticky_bit,
+         0,
+         {{"wiki_filtered.txt", "../victim.txt", OTHER}},
+         false,
+         false},
+        {"the user's own link to another user's link to a missing file",
+         fs::perms::all | fs::perms::sticky_bit,
+         0,
+         {{"wiki_filtered.txt", "next", 0}, {"next", "../victim.txt", OTHER}},
+         false,
+         false},
+        {"the user's own link",
+         fs::perms::all | fs::perms::sticky_bit,
+         0,
+         {{"wiki_filtered.txt", "../victim.txt", 0}},
+         false,
+         true},
+        {"a link of the folder's owner",
+         fs::perms::all | fs::perms::sticky_bit,
+         OTHER,
+         {{"wiki_filtered.txt", "../victim.txt", OTHER}},
+         false,
+         true},
+        {"another user's link in a folder that is not sticky",
+         fs::perms::all,
+         0,
+         {{"wiki_filtered.txt", "../victim.txt", OTHER}},
+         false,
+         true},
+    };
+    const std::string input = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const fs::path folder = dir / "shared";
+        fs::create_directory(folder);
+        write_file(folder / "wiki.txt", input);
+        for (const auto& made : c.links) {
+            fs::create_symlink(made.target, folder / made.name);
+            ASSERT_EQ(::lchown((folder / made.name).c_str(), made.owner, made.owner), 0);
+        }
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        fs::permissions(folder, c.folder_mode);
+        if (c.target_there) {
+            write_file(dir / "victim.txt", "victim's\n");
+        }
+        ProcessResult run = run_filter_in(folder);
+        if (c.followed) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(dir / "victim.txt"), reference_output(input));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, message_line("\"wiki_filtered.txt\" leads through another user's symbolic link in a "
+                                        "sticky, world-writable folder; refusing to follow it"));
+        if (c.target_there) {
+            EXPECT_EQ(read_file(dir / "victim.txt"), "victim's\n");
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "victim.txt")) << "the link's target was made";
+        }
+    }
+#endif
+}
 
 // The program's system calls on its files made to misbehave (on Linux, by a
 // preloaded library): short and interrupted calls change no byte; a write
@@ -557,8 +914,9 @@ TEST(EndToEnd, KeepsItsPromisesWhenSystemCallsMisbehave) {
         {"writes of 1,000 bytes", "write_size=1000", "", want},
         {"every other call interrupted", "interrupt=1", "", want},
         {"all of these together", "read_size=3,write_size=7,interrupt=1", "", want},
+        // A new output is named only once its first write succeeded.
         {"the disk full at the first write", "write_error=0:ENOSPC", write_failed + system_error_text(ENOSPC),
-         want.substr(0, 0)},
+         std::nullopt},
         {"the disk full inside a line", "write_error=1020:ENOSPC", write_failed + system_error_text(ENOSPC),
          want.substr(0, 1020)},
         {"the disk full after short writes", "write_size=1000,write_error=5030:ENOSPC",
@@ -642,12 +1000,18 @@ TEST(EndToEnd, WritesEachLineInOneWriteCall) {
 #endif
 }
 
-// A run that fails before its first write: whatever happens at the output's
-// name meanwhile, nothing that someone else put there is removed or changed,
-// and no file is left that the run made (a dangling link's target, an output
-// made before a lock or a status failed, one made while a second run waited).
-// A hook of the fault library acts at a chosen moment of the run: just
-// before its first read fails, its first flock() or its first unlink().
+// A run that fails, before or after it writes: whatever happens at the
+// output's name meanwhile, nothing that someone else put there is removed or
+// changed, no file is emptied or written that is not the output, and no file
+// is left that the run made (a dangling link's target, an output made
+// before a lock or a status failed, one made while a second run waited, a
+// file of the run's own where the file system has no unnamed files). A hook
+// of the fault library acts at a chosen moment of the run: just before its
+// first read, just before that read fails, just before the read that finds
+// the end of the input (all lines written), its first flock() or its first
+// open() of an unnamed file. Where the file system has no unnamed files
+// (tmpfile_error), each case of the fallback holds the promises of the main
+// path; ctest runs the whole table again with that fallback forced.
 TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
 #if !defined(WIKI_FILTER_SYSCALL_FAULTS)
     GTEST_SKIP() << "Linux only: the faults come from a library preloaded with LD_PRELOAD";
@@ -657,8 +1021,7 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
     }
     const bool emulated = program_command().size() > 1;
     const std::string input = "Cat\r\n[[cat.jpg|thumb|A cat]]\r\n\r\n";
-    const std::string preload =
-        std::string(emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS;
+    const std::string preload = preload_variable();
     // A second run, started by the first one's hook: it fails its first read
     // once the file a.done is there, after saying in b.waits that it waits.
     const std::string second_run =
@@ -669,7 +1032,28 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
         " > /dev/null 2> b.err; echo $? > b.status.new; mv b.status.new b.status) & "
         "i=0; while [ ! -e b.waits ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done";
     const std::string read_failed = "cannot read \"wiki.txt\": " + system_error_text(EIO);
+    const std::string not_created = "cannot create \"wiki_filtered.txt\": ";
+    const std::string moved_before =
+        "\"wiki_filtered.txt\" was moved, removed or replaced before the run wrote to it; nothing was written";
+    const std::string moved_after =
+        "\"wiki_filtered.txt\" was moved, removed or replaced while the run wrote it; the output is not at that name";
+    const std::string earlier = "earlier results\r\n";
     auto link = [](const char* target, const fs::path& at) { fs::create_symlink(target, at); };
+    // An earlier output, with a second name (kept.txt) by which the test sees
+    // whether the run touched it after it lost the output's name.
+    auto earlier_output = [&](const fs::path& dir) {
+        write_file(dir / "wiki_filtered.txt", earlier);
+        fs::create_hard_link(dir / "wiki_filtered.txt", dir / "kept.txt");
+    };
+    auto no_set_up = [](const fs::path&) {};
+    auto theirs_at_the_name = [](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "theirs\n"); };
+    auto no_output = [](const fs::path& dir) {
+        EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left";
+    };
+    auto whole_output = [&](const fs::path& dir) {
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), reference_output(input));
+    };
+    const std::string put_theirs = "echo theirs > theirs.txt && mv theirs.txt wiki_filtered.txt";
     struct Case {
         const char* label;
         std::function<void(const fs::path&)> set_up;
@@ -678,20 +1062,10 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
         std::string message;                         // empty: status 0 and nothing said
         std::function<void(const fs::path&)> check;  // the files afterwards
     };
-    const Case cases[] = {
-        {"a file renamed onto the name just as a failed run gives up its output", [](const fs::path&) {},
-         "read_error=0:EIO,hook_at=unlink", "echo mine > theirs.txt && mv theirs.txt wiki_filtered.txt && : > hooked",
-         read_failed,
-         [](const fs::path& dir) {
-             if (fs::exists(dir / "hooked")) {
-                 EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "mine\n") << "a file the run did not make is gone";
-             }
-         }},
-        {"a file renamed onto the name while the first read fails", [](const fs::path&) {},
-         "read_error=0:EIO,hook_at=read_error", "echo mine > theirs.txt && mv theirs.txt wiki_filtered.txt",
-         read_failed, [](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "mine\n"); }},
-        {"a symbolic link swapped in while the first read fails", [](const fs::path&) {},
-         "read_error=0:EIO,hook_at=read_error",
+    std::vector<Case> cases = {
+        {"a file renamed onto the name while the first read fails", no_set_up, "read_error=0:EIO,hook_at=read_error",
+         put_theirs, read_failed, theirs_at_the_name},
+        {"a symbolic link swapped in while the first read fails", no_set_up, "read_error=0:EIO,hook_at=read_error",
          "mv wiki_filtered.txt kept.txt 2> /dev/null; echo mine >> kept.txt && ln -s kept.txt wiki_filtered.txt",
          read_failed,
          [](const fs::path& dir) {
@@ -717,19 +1091,18 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
              EXPECT_TRUE(fs::is_symlink(dir / "out" / "next.txt"));
              EXPECT_EQ(read_file(dir / "out" / "final.txt"), reference_output(input));
          }},
-        {"flock fails with ENOMEM on the output", [](const fs::path&) {}, "output_flock_error=ENOMEM", "",
-         "cannot create \"wiki_filtered.txt\": " + system_error_text(ENOMEM),
-         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left"; }},
-        {"fstat fails with EIO on the output", [](const fs::path&) {}, "output_fstat_error=EIO", "",
-         "cannot create \"wiki_filtered.txt\": " + system_error_text(EIO),
-         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left"; }},
+        // The checks of a new output before the first read: a failure there
+        // is told as the output's, not as the read's that would follow.
+        {"flock fails with ENOMEM on the output", no_set_up, "output_flock_error=ENOMEM,read_error=0:EIO", "",
+         not_created + system_error_text(ENOMEM), no_output},
+        {"fstat fails with EIO on the output", no_set_up, "output_fstat_error=EIO,read_error=0:EIO", "",
+         not_created + system_error_text(EIO), no_output},
         {"fstat fails with EIO on an earlier output",
-         [](const fs::path& dir) { write_file(dir / "wiki_filtered.txt", "earlier results\r\n"); },
-         "output_fstat_error=EIO", "", "cannot create \"wiki_filtered.txt\": " + system_error_text(EIO),
-         [](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier results\r\n"); }},
-        {"two runs race: the second waits on its first read, which fails once the first is refused",
-         [](const fs::path&) {}, "hook_at=flock", second_run,
-         "cannot create \"wiki_filtered.txt\": in use by another run",
+         [&](const fs::path& dir) { write_file(dir / "wiki_filtered.txt", earlier); }, "output_fstat_error=EIO", "",
+         not_created + system_error_text(EIO),
+         [&](const fs::path& dir) { EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), earlier); }},
+        {"two runs race: the second waits on its first read, which fails once the first is refused", no_set_up,
+         "hook_at=flock", second_run, "cannot create \"wiki_filtered.txt\": in use by another run",
          [&](const fs::path& dir) {
              write_file(dir / "a.done", "");
              ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "b.status"); })) << "the second run did not end";
@@ -737,7 +1110,89 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
              EXPECT_EQ(read_file(dir / "b.err"), message_line(read_failed));
              EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt")) << "an output is left";
          }},
+
+        // The output replaced at its name while the first read waits: the
+        // file the run opened is neither emptied nor written, and what is at
+        // the name now stays as it is.
+        {"an earlier output replaced by a file renamed onto its name while the first read waits", earlier_output,
+         "hook_at=read", put_theirs, moved_before,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "theirs\n");
+             EXPECT_EQ(read_file(dir / "kept.txt"), earlier) << "the file that lost the name was changed";
+         }},
+        {"an earlier output replaced by a symbolic link while the first read waits", earlier_output, "hook_at=read",
+         "echo other > other.txt && ln -sf other.txt wiki_filtered.txt", moved_before,
+         [&](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "wiki_filtered.txt"));
+             EXPECT_EQ(read_file(dir / "other.txt"), "other\n");
+             EXPECT_EQ(read_file(dir / "kept.txt"), earlier);
+         }},
+        {"an earlier output replaced by a hard link of the input while the first read waits", earlier_output,
+         "hook_at=read", "ln -f wiki.txt wiki_filtered.txt", moved_before,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "wiki.txt"), input) << "the input was changed";
+             EXPECT_EQ(read_file(dir / "kept.txt"), earlier);
+         }},
+        {"an earlier output moved away while the first read waits", earlier_output, "hook_at=read",
+         "mv wiki_filtered.txt saved.txt", moved_before,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "saved.txt"), earlier) << "the output moved away was changed";
+             EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt"));
+         }},
+        {"a new output's name taken while the first read waits", no_set_up, "hook_at=read", put_theirs,
+         not_created + system_error_text(EEXIST), theirs_at_the_name},
+        // ... and once the run has written all: it fails.
+        {"the output moved away once written", no_set_up, "hook_at=end", "mv wiki_filtered.txt saved.txt", moved_after,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "saved.txt"), reference_output(input));
+             EXPECT_FALSE(fs::exists(dir / "wiki_filtered.txt"));
+         }},
+        {"an earlier output replaced by a file renamed onto its name once written", earlier_output, "hook_at=end",
+         put_theirs, moved_after,
+         [&](const fs::path& dir) {
+             EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "theirs\n");
+             EXPECT_EQ(read_file(dir / "kept.txt"), reference_output(input));
+         }},
+
+        // File systems without unnamed files: only "not supported" takes the
+        // fallback, which goes well; any other error is the output's, before
+        // the first read.
+        {"no unnamed files (EOPNOTSUPP)", no_set_up, "tmpfile_error=EOPNOTSUPP", "", "", whole_output},
+        {"no unnamed files (EISDIR: a kernel without them)", no_set_up, "tmpfile_error=EISDIR", "", "", whole_output},
+        {"no unnamed files (EINVAL)", no_set_up, "tmpfile_error=EINVAL", "", "", whole_output},
+        {"no /proc to name an unnamed file by", no_set_up, "no_proc=1", "", "", whole_output},
+        {"an unnamed file refused (EACCES)", no_set_up, "tmpfile_error=EACCES,read_error=0:EIO", "",
+         not_created + system_error_text(EACCES), no_output},
+        {"an unnamed file refused (EDQUOT)", no_set_up, "tmpfile_error=EDQUOT,read_error=0:EIO", "",
+         not_created + system_error_text(EDQUOT), no_output},
+        {"no unnamed files, and flock fails with ENOMEM", no_set_up,
+         "tmpfile_error=EOPNOTSUPP,output_flock_error=ENOMEM,read_error=0:EIO", "",
+         not_created + system_error_text(ENOMEM), no_output},
+        {"no unnamed files, and fstat fails with EIO", no_set_up,
+         "tmpfile_error=EOPNOTSUPP,output_fstat_error=EIO,read_error=0:EIO", "", not_created + system_error_text(EIO),
+         no_output},
+        {"no unnamed files, and the run's own name taken by another file", no_set_up,
+         "tmpfile_error=EOPNOTSUPP,hook_at=tmpfile", "echo theirs > .wiki_filtered.txt.$PPID.0", "",
+         [&](const fs::path& dir) {
+             whole_output(dir);
+             const fs::path theirs = dir / (".wiki_filtered.txt." + read_file(dir / "pid") + ".0");
+             EXPECT_EQ(read_file(theirs), "theirs\n") << "another's file at the run's own name was changed";
+             fs::remove(theirs);
+         }},
+        {"no unnamed files, and the first write fails", no_set_up, "tmpfile_error=EOPNOTSUPP,write_error=0:ENOSPC", "",
+         "cannot write \"wiki_filtered.txt\": " + system_error_text(ENOSPC), no_output},
+        {"no unnamed files, and the rename fails", no_set_up, "tmpfile_error=EOPNOTSUPP,rename_error=EPERM", "",
+         not_created + system_error_text(EPERM), no_output},
+        {"no unnamed files, no rename that refuses to replace (ENOSYS)", no_set_up,
+         "tmpfile_error=EOPNOTSUPP,rename_error=ENOSYS", "", "", whole_output},
+        {"no unnamed files, no rename that refuses to replace, and the name taken while the first read waits",
+         no_set_up, "tmpfile_error=EOPNOTSUPP,rename_error=EINVAL,hook_at=read", put_theirs,
+         not_created + system_error_text(EEXIST), theirs_at_the_name},
     };
+    if (!fallback_forced()) {
+        cases.push_back({"the unnamed output cannot be linked in (ENOSPC)", no_set_up, "link_error=ENOSPC", "",
+                         not_created + system_error_text(ENOSPC), no_output});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " (" + c.faults + ")");
         if (emulated && !c.hook.empty()) {
@@ -747,12 +1202,18 @@ TEST(EndToEnd, AFailedRunRemovesNothingAndLeavesNothingNew) {
         ScratchDir dir;
         write_file(dir / "wiki.txt", input);
         c.set_up(dir.path());
+        // The hook also writes down the program's process id.
+        const std::string hook = c.hook.empty() ? "" : "echo $PPID | tr -d '\\n' > pid; " + c.hook;
         ProcessResult run = run_filter_in(dir.path(), {},
-                                          {"env", "WIKI_FILTER_FAULTS=" + c.faults, "WIKI_FILTER_FAULT_HOOK=" + c.hook,
+                                          {"env", "WIKI_FILTER_FAULTS=" + c.faults, "WIKI_FILTER_FAULT_HOOK=" + hook,
                                            preload, "ASAN_OPTIONS=verify_asan_link_order=0"});
         EXPECT_EQ(run.status, c.message.empty() ? 0 : 1);
         EXPECT_EQ(run.err, c.message.empty() ? "" : message_line(c.message)) << escaped(run.err);
         c.check(dir.path());
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_NE(entry.path().filename().string().rfind(".wiki_filtered.txt.", 0), 0u)
+                << "a file of the run's own is left: " << entry.path().filename();
+        }
     }
 #endif
 }

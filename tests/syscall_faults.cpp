@@ -2,13 +2,20 @@
 // program (LD_PRELOAD) to make its system calls on files misbehave as a real
 // system may: reads and writes that move fewer bytes than asked, calls
 // interrupted by a signal, a disk that fills up, a device that fails, a close
-// that reports a lost write, a file system that keeps no locks. It stands
-// between the program and the C library's read(), write(), close() and
-// flock(), and acts on files only (descriptors above 2), never on standard
+// that reports a lost write, a file system that keeps no locks, one that has
+// no unnamed files (O_TMPFILE) or cannot rename without replacing, a system
+// without /proc. It stands between the program and the C library's read(),
+// write(), close(), flock(), fstat(), open(), renameat2(), linkat() and
+// access(), and acts on files only (descriptors above 2), never on standard
 // input, output or error.
 //
-// What it does is read once from the environment variable WIKI_FILTER_FAULTS,
-// a comma-separated list of these (all of them off when not given):
+// What it does is read once from the environment variables
+// WIKI_FILTER_FORCED_FAULTS and then WIKI_FILTER_FAULTS (a later item
+// overrides an earlier one), each a comma-separated list of these (all of
+// them off when not given). The first is for faults that hold for a whole
+// test run, such as the fallback of file systems without unnamed files,
+// which ctest forces on every program an end-to-end test starts; a hook's
+// command keeps it, while it runs without WIKI_FILTER_FAULTS.
 //   read_size=N         each read moves at most N bytes
 //   write_size=N        each write moves at most N bytes
 //   interrupt=1         every other read and write fails with EINTR, having
@@ -34,27 +41,41 @@
 //                       fails with NAME (ENOMEM, ...); other locks are taken
 //   output_fstat_error=NAME
 //                       fstat() of a file open for writing fails with NAME
+//   tmpfile_error=NAME  open() of an unnamed file (O_TMPFILE) fails with
+//                       NAME: EOPNOTSUPP, EISDIR or EINVAL as where there
+//                       are none, or another error (EACCES, EDQUOT)
+//   rename_error=NAME   renameat2() fails with NAME (EINVAL: a file system
+//                       that cannot rename without replacing)
+//   link_error=NAME     linkat() fails with NAME (ENOSPC, ...)
+//   no_proc=1           access() and linkat() of /proc/self/fd and what lies
+//                       in it fail with ENOENT, as on a system without /proc
 //   hook_at=MOMENT      runs the shell command in WIKI_FILTER_FAULT_HOOK once,
 //                       in the program's working directory, the first time
-//                       MOMENT comes: read_error (just before a read that
-//                       read_error fails returns), flock (just before the
-//                       first flock()) or unlink (just before the first
-//                       unlink()); the command runs without this library
+//                       MOMENT comes: read (just before the first read of a
+//                       file), read_error (just before a read that
+//                       read_error fails returns), end (just before a read
+//                       that finds the end of a file returns), flock (just
+//                       before the first flock()) or tmpfile (just before the
+//                       first open() of an unnamed file); the command runs
+//                       without this library (unless it preloads it again)
 // A list it cannot read makes every call it stands in for fail with EINVAL
 // and says why on standard error, so that a test with a mistake in it fails.
 // Example: WIKI_FILTER_FAULTS=write_size=1000,write_error=5000:ENOSPC
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -71,6 +92,10 @@ struct Faults {
     std::string count_writes;  // where the count of write calls goes, or ""
     int output_flock_error = 0;
     int output_fstat_error = 0;
+    int tmpfile_error = 0;
+    int rename_error = 0;
+    int link_error = 0;
+    bool no_proc = false;
     const char* hook_at = "";
     bool valid = true;
 };
@@ -86,8 +111,10 @@ int error_by_name(std::string_view name) {
     static const struct {
         std::string_view name;
         int error;
-    } known[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},         {"EFBIG", EFBIG},
-                 {"EPIPE", EPIPE}, {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOMEM", ENOMEM}};
+    } known[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},         {"EFBIG", EFBIG},
+                 {"EPIPE", EPIPE},   {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOMEM", ENOMEM},
+                 {"EISDIR", EISDIR}, {"EINVAL", EINVAL}, {"EACCES", EACCES},         {"EPERM", EPERM},
+                 {"ENOSYS", ENOSYS}};
     for (const auto& entry : known) {
         if (entry.name == name) {
             return entry.error;
@@ -163,8 +190,20 @@ bool parse_item(std::string_view item, Faults& faults) {
         faults.output_fstat_error = error_by_name(value);
         return faults.output_fstat_error != 0;
     }
+    for (auto [item_name, error] :
+         {std::pair{"tmpfile_error", &faults.tmpfile_error}, std::pair{"rename_error", &faults.rename_error},
+          std::pair{"link_error", &faults.link_error}}) {
+        if (name == item_name) {
+            *error = error_by_name(value);
+            return *error != 0;
+        }
+    }
+    if (name == "no_proc") {
+        faults.no_proc = value == "1";
+        return value == "1" || value == "0";
+    }
     if (name == "hook_at") {
-        for (const char* moment : {"read_error", "flock", "unlink"}) {
+        for (const char* moment : {"read", "read_error", "end", "flock", "tmpfile"}) {
             if (value == moment) {
                 faults.hook_at = moment;
                 return true;
@@ -175,22 +214,28 @@ bool parse_item(std::string_view item, Faults& faults) {
     return false;
 }
 
-Faults read_faults() {
-    Faults faults;
-    const char* text = std::getenv("WIKI_FILTER_FAULTS");
+// Reads the list in the environment variable `variable` into `faults`;
+// false, having said why, when it cannot.
+bool read_list(const char* variable, Faults& faults) {
+    const char* text = std::getenv(variable);
     std::string_view rest = text != nullptr ? text : "";
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
         if (!parse_item(item, faults)) {
             const std::string message =
-                "syscall_faults: cannot read \"" + std::string(item) + "\" in WIKI_FILTER_FAULTS\n";
+                "syscall_faults: cannot read \"" + std::string(item) + "\" in " + variable + "\n";
             (void)!::write(STDERR_FILENO, message.data(), message.size());
-            faults.valid = false;
-            break;
+            return false;
         }
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
+    return true;
+}
+
+Faults read_faults() {
+    Faults faults;
+    faults.valid = read_list("WIKI_FILTER_FORCED_FAULTS", faults) && read_list("WIKI_FILTER_FAULTS", faults);
     return faults;
 }
 
@@ -211,7 +256,10 @@ using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
 using CloseFunction = int (*)(int);
 using FlockFunction = int (*)(int, int);
 using FstatFunction = int (*)(int, void*);
-using UnlinkFunction = int (*)(const char*);
+using OpenFunction = int (*)(const char*, int, ...);
+using RenameatFunction = int (*)(int, const char*, int, const char*, unsigned int);
+using LinkatFunction = int (*)(int, const char*, int, const char*, int);
+using AccessFunction = int (*)(const char*, int);
 
 // Whether this call on a file is one that `interrupt` fails: every other one.
 bool interrupted() {
@@ -276,6 +324,33 @@ int fstat_with_faults(const char* name, int descriptor, void* status) {
     return next(descriptor, status);
 }
 
+// open() and, where off_t has two sizes, open64(): which of them the program
+// calls depends on its build. The mode is passed on only where there is one.
+int open_with_faults(const char* symbol, const char* name, int flags, mode_t mode) {
+    const OpenFunction next = next_function<OpenFunction>(symbol);
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        run_hook("tmpfile");
+        const Faults& f = faults();
+        if (!f.valid) {
+            return static_cast<int>(fail_with(EINVAL));
+        }
+        if (f.tmpfile_error != 0) {
+            return static_cast<int>(fail_with(f.tmpfile_error));
+        }
+    }
+    return next(name, flags, mode);
+}
+
+// Whether `name` lies under /proc/self/fd, which no_proc hides.
+bool is_in_proc(std::string_view name) {
+    return name.substr(0, 13) == "/proc/self/fd";
+}
+
+mode_t mode_of(int flags, va_list arguments) {
+    const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return has_mode ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -289,6 +364,7 @@ ssize_t read(int descriptor, void* destination, std::size_t size) {
     if (!f.valid) {
         return fail_with(EINVAL);
     }
+    run_hook("read");
     if (interrupted()) {
         return fail_with(EINTR);
     }
@@ -303,6 +379,8 @@ ssize_t read(int descriptor, void* destination, std::size_t size) {
     const ssize_t got = next(descriptor, destination, asked);
     if (got > 0) {
         bytes_read += static_cast<std::size_t>(got);
+    } else if (got == 0 && asked > 0) {
+        run_hook("end");
     }
     return got;
 }
@@ -370,10 +448,50 @@ int flock(int descriptor, int operation) {
 }
 #pragma GCC diagnostic pop
 
-int unlink(const char* name) noexcept {
-    static const UnlinkFunction next = next_function<UnlinkFunction>("unlink");
-    run_hook("unlink");
-    return next(name);
+int open_in_library(const char* name, int flags, ...) __asm__("open");
+int open64_in_library(const char* name, int flags, ...) __asm__("open64");
+int open_in_library(const char* name, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return open_with_faults("open", name, flags, mode);
+}
+int open64_in_library(const char* name, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return open_with_faults("open64", name, flags, mode);
+}
+
+int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) noexcept {
+    static const RenameatFunction next = next_function<RenameatFunction>("renameat2");
+    const Faults& f = faults();
+    if (!f.valid || f.rename_error != 0) {
+        return static_cast<int>(fail_with(f.valid ? f.rename_error : EINVAL));
+    }
+    return next(from_folder, from, to_folder, to, flags);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept {
+    static const LinkatFunction next = next_function<LinkatFunction>("linkat");
+    const Faults& f = faults();
+    if (!f.valid || f.link_error != 0) {
+        return static_cast<int>(fail_with(f.valid ? f.link_error : EINVAL));
+    }
+    if (f.no_proc && is_in_proc(from)) {
+        return static_cast<int>(fail_with(ENOENT));
+    }
+    return next(from_folder, from, to_folder, to, flags);
+}
+
+int access(const char* name, int mode) noexcept {
+    static const AccessFunction next = next_function<AccessFunction>("access");
+    if (faults().no_proc && is_in_proc(name)) {
+        return static_cast<int>(fail_with(ENOENT));
+    }
+    return next(name, mode);
 }
 
 // Under their C library names; declared here with untyped status pointers,

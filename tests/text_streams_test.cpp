@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,10 @@
 #include "scratch_files.hpp"
 #include "text_streams/file_identity.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -376,59 +381,105 @@ TEST(OpenStreams, ASecondOpenOfTheSameOutputFailsAndEmptiesNothing) {
     EXPECT_EQ(first.output_bytes(), "Cat\r\n");
 }
 
-// A new output is seen at its name only once it is published (Linux), and
-// an abandoned one goes through its handle, never by name: an existing file,
-// or one that someone else put at the name meanwhile, stays as it was.
-TEST(OpenOutputFile, ANewOutputGetsItsNameLastAndGoesWithItsHandle) {
-    ScratchDir dir;
-    const std::string made = (dir / "made.txt").string();
-    const std::string there = (dir / "there.txt").string();
-    write_file(there, "earlier results");
-    SystemError error = 0;
-    {
-        SCOPED_TRACE("a new output, abandoned");
-        PendingOutput output;
-        ASSERT_TRUE(open_output_file(made.c_str(), output, error));
-        EXPECT_FALSE(output.existing);
-#if !defined(_WIN32)
-        EXPECT_FALSE(std::filesystem::exists(made)) << "named before it was published";
+// Whether `handle` is still open in this process.
+bool is_open(FileHandle handle) {
+#if defined(_WIN32)
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) != 0;
+#else
+    return ::fcntl(handle, F_GETFD) != -1;
 #endif
-        abandon_output_file(output);
-        EXPECT_FALSE(std::filesystem::exists(made));
-    }
-    {
-        SCOPED_TRACE("a new output, published");
-        PendingOutput output;
-        ASSERT_TRUE(open_output_file(made.c_str(), output, error));
-        ASSERT_TRUE(publish_output_file(output, error));
-        ASSERT_TRUE(write_all(output.handle, "new", 3, error));
-        EXPECT_TRUE(close_file(output.handle, error));
-        EXPECT_EQ(read_file(made), "new");
-        std::filesystem::remove(made);
-    }
-    {
-        SCOPED_TRACE("an existing file, abandoned");
-        PendingOutput output;
-        ASSERT_TRUE(open_output_file(there.c_str(), output, error));
-        EXPECT_TRUE(output.existing);
-        abandon_output_file(output);
-        EXPECT_EQ(read_file(there), "earlier results");
-    }
+}
+
+// An output is published by its first write, or, when nothing was written,
+// when it is closed: a new one is seen at its name only then (on Windows,
+// where it has its name from the start, it is deleted if it is never
+// published), an existing one is emptied only then, and a name that changed
+// hands meanwhile is left as it is. An output that is abandoned, or whose
+// first write fails, goes with its handle, which is closed, and is never
+// removed by name.
+TEST(OpenOutputFile, PublishesAtTheFirstWriteAndNeverByName) {
+    struct Case {
+        const char* label;
+        const char* earlier;  // the file at the output's name before, or nullptr
+        // What the run does with the opened output; `abandon` set when it
+        // abandons it, else it is closed.
+        std::function<void(FileHandle, const std::string& name, bool& abandon)> run;
+        const char* want;  // the file at the name afterwards, or nullptr
+    };
+    auto written = [](FileHandle handle, const std::string&, bool&) {
+        SystemError error = 0;
+        EXPECT_TRUE(write_all(handle, "new", 3, error)) << system_error_text(error);
+        EXPECT_TRUE(write_all(handle, "er", 2, error)) << system_error_text(error);
+    };
+    auto abandoned = [](FileHandle, const std::string&, bool& abandon) { abandon = true; };
+    auto closed_unwritten = [](FileHandle, const std::string&, bool&) {};
+    const Case cases[] = {
+        {"a new output, written", nullptr, written, "newer"},
+        {"a new output, closed unwritten (an empty input)", nullptr, closed_unwritten, ""},
+        {"a new output, abandoned", nullptr, abandoned, nullptr},
+        {"an existing file, written", "earlier results", written, "newer"},
+        {"an existing file, closed unwritten", "earlier results", closed_unwritten, ""},
+        {"an existing file, abandoned", "earlier results", abandoned, "earlier results"},
 #if !defined(_WIN32)
-    {
-        // Another program's file renamed onto the name before the output is
-        // published: the publishing fails, and that file stays whole.
-        SCOPED_TRACE("a file put at the name meanwhile");
-        PendingOutput output;
-        ASSERT_TRUE(open_output_file(made.c_str(), output, error));
-        write_file(dir / "theirs.txt", "theirs");
-        std::filesystem::rename(dir / "theirs.txt", made);
-        EXPECT_FALSE(publish_output_file(output, error));
-        EXPECT_EQ(error, static_cast<SystemError>(EEXIST));
-        abandon_output_file(output);
-        EXPECT_EQ(read_file(made), "theirs");
-    }
+        // Another program's file renamed onto the name before the first
+        // write: the publishing fails, and that file stays whole.
+        {"a file put at a new output's name before its first write", nullptr,
+         [](FileHandle handle, const std::string& name, bool&) {
+             write_file(name + ".theirs", "theirs");
+             std::filesystem::rename(name + ".theirs", name);
+             SystemError error = 0;
+             EXPECT_FALSE(write_all(handle, "new", 3, error));
+             EXPECT_EQ(error, OUTPUT_NOT_CREATED | EEXIST);
+         },
+         "theirs"},
+        {"a file renamed onto an existing output's name before its first write", "earlier results",
+         [](FileHandle handle, const std::string& name, bool&) {
+             write_file(name + ".theirs", "theirs");
+             std::filesystem::rename(name + ".theirs", name);
+             SystemError error = 0;
+             EXPECT_FALSE(write_all(handle, "new", 3, error));
+             EXPECT_EQ(error, OUTPUT_MOVED_BEFORE_WRITE);
+         },
+         "theirs"},
 #endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const std::string name = (dir / "out.txt").string();
+        if (c.earlier != nullptr) {
+            write_file(name, c.earlier);
+        }
+        PendingOutput output;
+        SystemError error = 0;
+        ASSERT_TRUE(open_output_file(name.c_str(), output, error)) << system_error_text(error);
+        EXPECT_EQ(output.existing, c.earlier != nullptr);
+#if !defined(_WIN32)
+        EXPECT_EQ(std::filesystem::exists(name), c.earlier != nullptr) << "a new output named before its first write";
+#endif
+        if (c.earlier != nullptr) {
+            EXPECT_EQ(read_file(name), c.earlier) << "emptied before its first write";
+        }
+        bool abandon = false;
+        c.run(output.handle, name, abandon);
+        const FileHandle handle = output.handle;
+        if (abandon) {
+            abandon_output_file(output);
+            EXPECT_EQ(output.handle, INVALID_FILE_HANDLE);
+        } else {
+            // A failed publishing was the write's to report.
+            EXPECT_TRUE(close_output_file(handle, error)) << system_error_text(error);
+        }
+        EXPECT_FALSE(is_open(handle)) << "the output's handle was left open";
+        if (c.want != nullptr) {
+            EXPECT_EQ(read_file(name), c.want);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(name)) << "a new output was left";
+        }
+        // Nothing else is left in the folder: no file of the run's own.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), c.want != nullptr ? 1 : 0);
+    }
 }
 
 TEST(SameFile, KnowsLinksAndRefusesToGuess) {

@@ -69,6 +69,10 @@ std::string failure_message(const OpenResult& opened, const FilterOutcome& outco
             return quoted(OUTPUT_FILE_NAME) + " is the input file; refusing to overwrite it";
         case OpenFailure::output_in_use:
             return "cannot create " + quoted(OUTPUT_FILE_NAME) + ": in use by another run";
+        case OpenFailure::output_link_refused:
+            return quoted(OUTPUT_FILE_NAME) +
+                   " leads through another user's symbolic link in a sticky, world-writable folder; refusing to "
+                   "follow it";
         case OpenFailure::none:
             break;
     }
@@ -79,7 +83,20 @@ std::string failure_message(const OpenResult& opened, const FilterOutcome& outco
         case FilterStop::read_error:
             return "cannot read " + quoted(INPUT_FILE_NAME) + ": " + system_error_text(outcome.error);
         case FilterStop::write_error:
-            return "cannot write " + quoted(OUTPUT_FILE_NAME) + ": " + system_error_text(outcome.error);
+            // The output's publishing and its last check fail as writes do.
+            switch (outcome.error & OUTPUT_ERROR_KIND) {
+                case OUTPUT_NOT_CREATED:
+                    return "cannot create " + quoted(OUTPUT_FILE_NAME) + ": " +
+                           system_error_text(outcome.error & OUTPUT_ERROR_CAUSE);
+                case OUTPUT_MOVED_BEFORE_WRITE:
+                    return quoted(OUTPUT_FILE_NAME) +
+                           " was moved, removed or replaced before the run wrote to it; nothing was written";
+                case OUTPUT_MOVED_AFTER_WRITE:
+                    return quoted(OUTPUT_FILE_NAME) +
+                           " was moved, removed or replaced while the run wrote it; the output is not at that name";
+                default:
+                    return "cannot write " + quoted(OUTPUT_FILE_NAME) + ": " + system_error_text(outcome.error);
+            }
         case FilterStop::end_of_input:
             break;
     }

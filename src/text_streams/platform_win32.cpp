@@ -9,9 +9,12 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "text_streams/file_identity.hpp"
 
@@ -101,33 +104,233 @@ OutputHold hold_output_folder(const char*, FileHandle&, SystemError&) {
     return OutputHold::held;  // the output's share mode holds it
 }
 
+namespace {
+
+// The writes proper: all `size` bytes, over short writes.
+bool write_bytes(FileHandle handle, const char* bytes, std::size_t size, SystemError& error) {
+    while (size > 0) {
+        DWORD wanted = size > INT_MAX ? INT_MAX : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(as_handle(handle), bytes, wanted, &written, nullptr)) {
+            error = GetLastError();
+            return false;
+        }
+        if (written == 0) {
+            error = ERROR_DISK_FULL;
+            return false;
+        }
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Sets or clears the delete disposition of the file open as `deleting`
+// (a handle with DELETE access): a file marked so is deleted when its last
+// handle closes, however the process ends.
+bool mark_for_deletion(HANDLE deleting, bool marked, SystemError& error) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = marked ? TRUE : FALSE;
+    if (!SetFileInformationByHandle(deleting, FileDispositionInfo, &disposition, sizeof disposition)) {
+        error = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+// Whether `name` is the file open as `handle`, stored in `named`; a name with
+// nothing at it is not. False, with the system's error, when either cannot
+// be looked at. The name is opened for its attributes only, which no share
+// mode refuses.
+bool names_file(const std::string& name, FileHandle handle, bool& named, SystemError& error) {
+    HANDLE at_name =
+        CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (at_name == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            return false;
+        }
+        named = false;
+        return true;
+    }
+    const bool known = same_file(as_file_handle(at_name), handle, named, error);
+    CloseHandle(at_name);
+    return known;
+}
+
+// How far an output has come.
+enum class Publication {
+    awaiting,   // opened; nothing written yet
+    published,  // emptied or kept, and written
+    refused,    // a first write or the publishing failed: a new output goes with its handles
+};
+
+// What the platform layer keeps of an output from open_output_file to
+// close_output_file or abandon_output_file.
+struct OutputRecord {
+    FileHandle handle = INVALID_FILE_HANDLE;
+    bool existing = false;
+    // The output's name as the run was given it: checked before an existing
+    // output is emptied, and at the end.
+    std::string name;
+    // A new output: a second handle, with DELETE access, through which it
+    // was marked for deletion; closed once the mark is cleared (then readers
+    // need not share deletion), or with the file.
+    HANDLE deleting = INVALID_HANDLE_VALUE;
+    Publication publication = Publication::awaiting;
+};
+
+// The outputs open now: one in the program; more in tests. write_all looks
+// at them only while one of them awaits its publication, which is counted
+// apart, so that every later write costs one atomic load. An SRW lock needs
+// no constructor or destructor, whatever thread model the compiler has.
+SRWLOCK outputs_lock = SRWLOCK_INIT;
+std::vector<OutputRecord>& open_outputs() {
+    static auto* outputs = new std::vector<OutputRecord>();  // never destroyed: write_all may run at exit
+    return *outputs;
+}
+std::atomic<int> outputs_awaiting{0};
+
+class OutputsLocked {
+public:
+    OutputsLocked() { AcquireSRWLockExclusive(&outputs_lock); }
+    ~OutputsLocked() { ReleaseSRWLockExclusive(&outputs_lock); }
+    OutputsLocked(const OutputsLocked&) = delete;
+    OutputsLocked& operator=(const OutputsLocked&) = delete;
+};
+
+OutputRecord* find_output(FileHandle handle) {
+    for (OutputRecord& record : open_outputs()) {
+        if (record.handle == handle) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+void settle(OutputRecord& record, Publication publication) {
+    if (record.publication == Publication::awaiting) {
+        outputs_awaiting.fetch_sub(1, std::memory_order_release);
+    }
+    record.publication = publication;
+}
+
+// Publishes `record` with its first write of `size` bytes (none at the end of
+// a run that wrote nothing); see platform.hpp.
+bool publish_output(OutputRecord& record, const char* bytes, std::size_t size, SystemError& error) {
+    if (record.existing) {
+        bool named = false;
+        if (!names_file(record.name, record.handle, named, error)) {
+            error |= OUTPUT_NOT_CREATED;
+        } else if (!named) {
+            error = OUTPUT_MOVED_BEFORE_WRITE;
+        } else if (GetFileType(as_handle(record.handle)) == FILE_TYPE_DISK &&
+                   !SetEndOfFile(as_handle(record.handle))) {  // the handle is still at offset 0
+            error = GetLastError() | OUTPUT_NOT_CREATED;
+        } else {
+            settle(record, Publication::published);
+            return write_bytes(record.handle, bytes, size, error);
+        }
+        settle(record, Publication::refused);
+        return false;
+    }
+    if (!write_bytes(record.handle, bytes, size, error)) {
+        settle(record, Publication::refused);
+        return false;
+    }
+    if (!mark_for_deletion(record.deleting, false, error)) {
+        error |= OUTPUT_NOT_CREATED;
+        settle(record, Publication::refused);
+        return false;
+    }
+    CloseHandle(record.deleting);
+    record.deleting = INVALID_HANDLE_VALUE;
+    settle(record, Publication::published);
+    return true;
+}
+
+bool keep_output(HANDLE handle, HANDLE deleting, const char* name, PendingOutput& output) {
+    OutputRecord record;
+    record.handle = as_file_handle(handle);
+    record.existing = deleting == INVALID_HANDLE_VALUE;
+    record.name = name;
+    record.deleting = deleting;
+    {
+        OutputsLocked locked;
+        open_outputs().push_back(std::move(record));
+        outputs_awaiting.fetch_add(1, std::memory_order_release);
+    }
+    output.handle = as_file_handle(handle);
+    output.existing = deleting == INVALID_HANDLE_VALUE;
+    return true;
+}
+
+// Removes the record of `handle`, if there is one, closing its deleting
+// handle (a new output not yet published goes when `handle` closes).
+void forget_output(FileHandle handle) {
+    OutputsLocked locked;
+    std::vector<OutputRecord>& outputs = open_outputs();
+    for (auto record = outputs.begin(); record != outputs.end(); ++record) {
+        if (record->handle == handle) {
+            settle(*record, Publication::refused);
+            if (record->deleting != INVALID_HANDLE_VALUE) {
+                CloseHandle(record->deleting);
+            }
+            outputs.erase(record);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 bool open_output_file(const char* name, PendingOutput& output, SystemError& error) {
     // Read sharing only: a reader may watch the output grow, but while this
     // handle is open no other program (a second run included) can open it
-    // for writing or delete it, and if one already has it open for writing,
-    // this open fails with a sharing violation. A file that is there is
-    // opened as it is; a missing one is made sharing its deletion as well,
-    // so that a run that fails before it writes can remove it through a
-    // handle of its own (abandon_output_file); readers need not share it. A
-    // name taken between the two opens is tried again.
+    // for writing, and if one already has it open for writing, this open
+    // fails with a sharing violation. A file that is there is opened as it
+    // is, and nobody may delete or rename it meanwhile. A name taken between
+    // the two opens is tried again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         HANDLE opened =
             CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (opened != INVALID_HANDLE_VALUE) {
-            output.handle = as_file_handle(opened);
-            output.existing = true;
-            return true;
+            return keep_output(opened, INVALID_HANDLE_VALUE, name, output);
         }
         error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) {
             return false;
         }
-        opened = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (opened != INVALID_HANDLE_VALUE) {
-            output.handle = as_file_handle(opened);
-            output.existing = false;
-            return true;
+        // A missing one is made through a handle with DELETE access alone,
+        // so that from the start nobody opens it without sharing its
+        // deletion; the run writes through a second handle reopened from
+        // it (not by name: whatever happens at the name, it is this file),
+        // which shares deletion but does not ask for it, so that readers
+        // need not share deletion once the first handle is closed. Then the
+        // first handle marks the file to be deleted when the run's handles
+        // close, whatever ends the run; after that the file can no longer be
+        // opened (nor reopened) until the mark is cleared, at the first write.
+        HANDLE deleting = CreateFileA(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (deleting != INVALID_HANDLE_VALUE) {
+            opened = ReOpenFile(deleting, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+            if (opened == INVALID_HANDLE_VALUE) {
+                error = GetLastError();
+                SystemError ignored = 0;
+                (void)mark_for_deletion(deleting, true, ignored);  // it goes with the handle
+            } else if (!mark_for_deletion(deleting, true, error)) {
+                // The system refuses the one way to remove the file through
+                // a handle: the run stops here, and says why; the empty file
+                // stays, as removing it by name could remove another's.
+                CloseHandle(opened);
+                opened = INVALID_HANDLE_VALUE;
+            }
+            if (opened == INVALID_HANDLE_VALUE) {
+                CloseHandle(deleting);
+                return false;
+            }
+            return keep_output(opened, deleting, name, output);
         }
         error = GetLastError();
         if (error != ERROR_FILE_EXISTS) {
@@ -137,39 +340,39 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
     return false;
 }
 
-bool publish_output_file(PendingOutput& output, SystemError& error) {
-    if (!output.existing) {
-        return true;  // made by open_output_file, and empty
-    }
-    if (GetFileType(as_handle(output.handle)) != FILE_TYPE_DISK) {
-        return true;  // devices and pipes have nothing to truncate
-    }
-    if (!SetEndOfFile(as_handle(output.handle))) {  // the handle is still at offset 0
-        error = GetLastError();
-        return false;
-    }
-    return true;
-}
-
 void abandon_output_file(PendingOutput& output) {
     if (output.handle == INVALID_FILE_HANDLE) {
         return;
     }
-    if (!output.existing) {
-        // A second handle with DELETE access, opened through the first one
-        // and not by name: whatever has happened at the name meanwhile, it
-        // removes the file this run made and nothing else.
-        HANDLE deleting =
-            ReOpenFile(as_handle(output.handle), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-        if (deleting != INVALID_HANDLE_VALUE) {
-            FILE_DISPOSITION_INFO disposition{};
-            disposition.DeleteFile = TRUE;
-            (void)SetFileInformationByHandle(deleting, FileDispositionInfo, &disposition, sizeof disposition);
-            CloseHandle(deleting);
+    forget_output(output.handle);
+    CloseHandle(as_handle(output.handle));  // a new output, marked for deletion, goes now
+    output.handle = INVALID_FILE_HANDLE;
+}
+
+bool close_output_file(FileHandle handle, SystemError& error) {
+    bool settled = true;
+    {
+        OutputsLocked locked;
+        if (OutputRecord* record = find_output(handle); record != nullptr) {
+            if (record->publication == Publication::awaiting) {
+                settled = publish_output(*record, nullptr, 0, error);
+            } else if (record->publication == Publication::published) {
+                bool named = false;
+                settled = names_file(record->name, handle, named, error);
+                if (settled && !named) {
+                    error = OUTPUT_MOVED_AFTER_WRITE;
+                    settled = false;
+                }
+            }
         }
     }
-    CloseHandle(as_handle(output.handle));
-    output.handle = INVALID_FILE_HANDLE;
+    forget_output(handle);
+    SystemError close_error = 0;
+    const bool closed = close_file(handle, close_error);
+    if (settled && !closed) {
+        error = close_error;
+    }
+    return settled && closed;
 }
 
 bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error) {
@@ -206,21 +409,14 @@ std::ptrdiff_t read_some(FileHandle handle, char* destination, std::size_t size,
 }
 
 bool write_all(FileHandle handle, const char* bytes, std::size_t size, SystemError& error) {
-    while (size > 0) {
-        DWORD wanted = size > INT_MAX ? INT_MAX : static_cast<DWORD>(size);
-        DWORD written = 0;
-        if (!WriteFile(as_handle(handle), bytes, wanted, &written, nullptr)) {
-            error = GetLastError();
-            return false;
+    if (outputs_awaiting.load(std::memory_order_acquire) != 0) {
+        OutputsLocked locked;
+        if (OutputRecord* record = find_output(handle);
+            record != nullptr && record->publication == Publication::awaiting) {
+            return publish_output(*record, bytes, size, error);
         }
-        if (written == 0) {
-            error = ERROR_DISK_FULL;
-            return false;
-        }
-        bytes += written;
-        size -= written;
     }
-    return true;
+    return write_bytes(handle, bytes, size, error);
 }
 
 bool close_file(FileHandle handle, SystemError& error) {

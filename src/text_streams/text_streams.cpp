@@ -26,11 +26,12 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
     }
     // Every step that can refuse the run comes before the input's first read,
     // so that a refused run takes no byte from a pipe, and nothing new is
-    // named and nothing is emptied before that read has succeeded; after it,
-    // only the publishing (an empty, or a link) stands before the first write.
-    // An existing output is checked against the input (a file whose identity
-    // is unknown is not emptied either) and taken for this run; a new one
-    // cannot be the input, and is taken while it has no name yet.
+    // named and nothing is emptied before that read has succeeded: the output
+    // is published by its first write (write_all) or, if none comes, when it
+    // is closed. An existing output is checked against the input (a file
+    // whose identity is unknown is not emptied either) and taken for this
+    // run; a new one cannot be the input, and open_output_file takes it
+    // while it has no name yet.
     PendingOutput pending;
     bool same = false;
     OutputHold hold = hold_output_folder(output_name, output.folder_lock, result.error);
@@ -39,21 +40,19 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
     } else if (hold == OutputHold::failed) {
         result.failure = OpenFailure::create_output;
     } else if (!open_output_file(output_name, pending, result.error)) {
-        result.failure = OpenFailure::create_output;
+        result.failure =
+            result.error == OUTPUT_LINK_REFUSED ? OpenFailure::output_link_refused : OpenFailure::create_output;
     } else if (pending.existing && !same_file(input.handle, pending.handle, same, result.error)) {
         result.failure = OpenFailure::create_output;
     } else if (same) {
         result.failure = OpenFailure::output_is_input;
-    } else if (pending.handle != INVALID_FILE_HANDLE &&
-               (hold = hold_output_file(pending.handle, result.error)) == OutputHold::in_use) {
+    } else if (pending.existing && (hold = hold_output_file(pending.handle, result.error)) == OutputHold::in_use) {
         result.failure = OpenFailure::output_in_use;
     } else if (hold == OutputHold::failed) {
         result.failure = OpenFailure::create_output;
     } else if (!read_first_block(input)) {
         result.failure = OpenFailure::read_input;
         result.error = input.error;
-    } else if (!publish_output_file(pending, result.error)) {
-        result.failure = OpenFailure::create_output;
     } else {
         output.handle = pending.handle;
         return result;
@@ -66,7 +65,8 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
 
 bool close_streams(TextInput& input, TextOutput& output) {
     close_quietly(input.handle);
-    bool closed = close_file(output.handle, output.error);
+    bool closed = close_output_file(output.handle, output.error);
+    output.handle = INVALID_FILE_HANDLE;
     close_quietly(output.folder_lock);  // the run's lock, held to the end
     return closed;
 }
