@@ -357,6 +357,67 @@ TEST(DumpEndToEnd, ReportsAFullDevice) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"export.xml"});
 }
 
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+// With the test's fault library preloaded (tests/syscall_faults.cpp): a disk
+// that fills up, a file system without unnamed files (the fallback, a named
+// partial file), and the failures of making and naming the output.
+TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
+    if (std::getenv("WIKI_FILTER_RUNNER") != nullptr || std::getenv("WIKI_FILTER_DUMP_EXE") != nullptr) {
+        GTEST_SKIP() << "a library is preloaded only into this machine's dynamic program";
+    }
+    const std::string expected = example("expected_export_filtered.txt");
+    struct Case {
+        const char* label;
+        std::string faults;
+        bool damage_archive;
+        int status;
+        std::string message;  // the one line on standard error; empty: the summary, and success
+    };
+    const Case cases[] = {
+        {"a full disk", "write_error=4096:ENOSPC", false, 1,
+         "cannot write \"wiki_filtered.txt\": No space left on device"},
+        {"no unnamed files", "tmpfile_error=EOPNOTSUPP", false, 0, ""},
+        {"no unnamed files and a full disk", "tmpfile_error=EINVAL,write_error=4096:ENOSPC", false, 1,
+         "cannot write \"wiki_filtered.txt\": No space left on device"},
+        {"no unnamed files and a damaged archive", "tmpfile_error=EISDIR", true, 1, ""},
+        {"unnamed files refused for another reason", "tmpfile_error=EACCES", false, 1,
+         "cannot create \"wiki_filtered.txt\": Permission denied"},
+        {"the complete output cannot be named", "link_error=ENOSPC", false, 1,
+         "cannot create \"wiki_filtered.txt\": No space left on device"},
+    };
+    for (const Packer& packer : PACKERS) {
+        for (const Case& c : cases) {
+            if (c.damage_archive && packer.command.empty()) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(packer.name) + ", " + c.label);
+            ScratchDir dir;
+            write_packed(dir / "dump", example("export.xml"), packer);
+            if (c.damage_archive) {
+                const std::string packed = read_file(dir / "dump");
+                write_file(dir / "dump", packed.substr(0, packed.size() / 2));
+            }
+            write_file(dir / "wiki_filtered.txt", "earlier\r\n");
+            ProcessResult run = run_process(dump_command({"-q", "dump"}, "",
+                                                         {std::string("LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS,
+                                                          "WIKI_FILTER_FAULTS=" + c.faults}),
+                                            dir.path());
+            EXPECT_EQ(run.status, c.status) << run.err;
+            if (!c.message.empty()) {
+                EXPECT_EQ(run.err, message_line(c.message));
+            } else if (c.status != 0) {
+                const std::string start = "wiki_filter_dump: \"dump\": ";
+                EXPECT_EQ(run.err.substr(0, start.size()), start) << run.err;
+            }
+            EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == (c.status == 0 ? expected : "earlier\r\n"))
+                << (c.status == 0 ? "the output is not the expected one" : "the earlier output was changed");
+            EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump", "wiki_filtered.txt"}))
+                << "a partial or scratch file is left";
+        }
+    }
+}
+#endif
+
 // A decompressor that never ends: it writes the start of an export, notes
 // its program's process number, and then a space every 50 ms, until a write
 // fails. Put first on PATH as lbzip2, it unpacks every dump whose first
