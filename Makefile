@@ -181,8 +181,8 @@ SIGNING_KEY ?=
 release: | deps
 	@SIGNING_KEY="$(if $(SIGNING_KEY),$(abspath $(SIGNING_KEY)))" scripts/make-release.sh $(DIST_DIR)
 
-# A scratch build links its programs again when a package they link changes
-# version (faked with a dpkg-query on PATH), and only then.
+# `make package` links its static program anew after libc6-dev changed
+# version (faked with a dpkg-query on PATH), and its notices name the new one.
 test-relink: | deps
 	@scripts/test-relink.sh
 

@@ -136,7 +136,7 @@ if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
   scripts/test-packages.sh "$source_archive"
 fi
 for platform in "${platforms[@]}"; do
-  FRESH=ON scripts/make-packages.sh "$platform" "$dist"
+  scripts/make-packages.sh "$platform" "$dist"
 done
 scripts/write-buildinfo.sh "$dist"
 record=$dist/wiki_filter-$version.buildinfo

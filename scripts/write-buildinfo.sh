@@ -22,7 +22,7 @@
 #                                      older than the archive's
 #                                      (RELEASE_ALLOW_OLD_PACKAGES=yes): each
 #                                      with its version and the archive's
-# then, for each program of each artifact, a paragraph:
+# then, for each program of each artifact, a paragraph (an archive may hold several):
 #   Program    the artifact and the program's path in it
 #   Linking    static, or dynamic (the .deb's)
 #   C-Library  the package that gave the C library (libc.a, libc.so, or on
@@ -162,13 +162,14 @@ fi
       # Sources: the source archive, and the source package made of it.
       wiki_filter-"$version".tar.gz | *.orig.tar.gz | *.debian.tar.xz | *.dsc) continue ;;
     esac
-    line=$(cat build*/release-programs 2> /dev/null | awk -F'\t' -v artifact="$artifact" '$1 == artifact' | sort -u)
-    if [ -z "$line" ] || [ "$(wc -l <<< "$line")" -ne 1 ]; then
-      echo "write-buildinfo: no build tree (build*/release-programs) names the one program of $artifact" >&2
+    lines=$(cat build*/release-programs 2> /dev/null | awk -F'\t' -v artifact="$artifact" '$1 == artifact' | sort -u)
+    if [ -z "$lines" ]; then
+      echo "write-buildinfo: no build tree (build*/release-programs) names the programs of $artifact" >&2
       exit 1
     fi
-    IFS=$'\t' read -r _ path linking packages <<< "$line"
-    program_paragraph "$artifact" "$path" "$linking" "$packages"
+    while IFS=$'\t' read -r _ path linking packages; do
+      program_paragraph "$artifact" "$path" "$linking" "$packages"
+    done <<< "$lines"
   done <<< "$artifacts"
 } > "$record.tmp"
 mv "$record.tmp" "$record"
