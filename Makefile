@@ -110,13 +110,13 @@ test-windows: windows-build | test-deps
 
 # The program and every suite cross-built for 64-bit ARM and for 32-bit x86
 # Linux, run under qemu-user. Timings under an emulator mean nothing. The
-# compiler and the C library of aarch64 are those of a Debian cross build for
-# arm64 (crossbuild-essential-arm64, libc6-dev:arm64); i686 builds with g++
-# -m32 and the 32-bit C library of this system (libc6-dev-i386).
+# compiler and the C library are those of a Debian cross build for arm64 or
+# i386 (crossbuild-essential-ARCH, libc6-dev:ARCH; cmake/linux-cross.cmake).
 CROSS_LINUX = aarch64 i686
+debian_arch = $(if $(filter aarch64,$1),arm64,i386)
 $(addprefix test-,$(CROSS_LINUX)): test-%: | deps test-deps
 	@$(DEPS) nocheck pkg.wiki-filter.emulated
-	@[ $* != aarch64 ] || $(DEPS) --arch arm64 cross nocheck
+	@$(DEPS) --arch $(call debian_arch,$*) cross nocheck
 	$(CONFIGURE) -S . -B build-$* --toolchain cmake/$*-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-$* -j $(JOBS)
 	@scripts/run-ctest.sh build-$* -j $(JOBS)

@@ -6,8 +6,7 @@
 #   native   the static tarball of this machine's processor (x86-64 on the
 #            development machine)
 #   aarch64  the same for 64-bit ARM Linux, cross-built, tested under qemu-user
-#   i686     the same for 32-bit x86 Linux, built with g++ -m32, tested under
-#            qemu-user
+#   i686     the same for 32-bit x86 Linux, cross-built, tested under qemu-user
 #   windows  the x86-64 Windows zip, cross-built with mingw-w64, tested under wine
 #   debian   the source package of the commit (scripts/make-debian-source.sh)
 #            and its .debs for amd64, and cross-built for arm64 and i386, by
@@ -53,11 +52,10 @@ case $platform in
   aarch64 | i686)
     needs=(nocheck pkg.wiki-filter.emulated)
     toolchain=(--toolchain "cmake/$platform-linux-gnu.cmake")
-    # As the toolchain file has it: the dynamic program takes its shared
-    # libraries from the cross compiler's folder or from this system's own.
+    # Debian's name of the architecture, and its emulator.
     case $platform in
-      aarch64) runner="qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
-      i686) runner="qemu-i386 -L /" ;;
+      aarch64) cross=arm64 runner=qemu-aarch64 ;;
+      i686) cross=i386 runner=qemu-i386 ;;
     esac
     ;;
   windows)
@@ -134,7 +132,7 @@ fi
 
 # What the build needs: debian/control's Build-Depends under these profiles.
 scripts/build-deps.sh "${needs[@]}"
-[ "$platform" != aarch64 ] || scripts/build-deps.sh --arch arm64 cross nocheck
+[ -z "${cross:-}" ] || scripts/build-deps.sh --arch "$cross" cross nocheck
 
 build=build-package-$platform
 rm -rf "$build"
