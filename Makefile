@@ -166,10 +166,9 @@ package-windows: | deps
 package-debian: | deps
 	@scripts/make-packages.sh debian $(DIST_DIR)
 
-# The source package of the commit checked out built as a distribution
-# builds it: in a new Debian 12 root that holds its Build-Depends alone, by a
-# user who is not root, with no network, for amd64 and cross for arm64 and
-# i386; lintian on what it made, and autopkgtest on the amd64 .deb
+# The source package of the commit checked out built as Debian builds it:
+# sbuild in unshare mode on a new Debian 12 root, for amd64 and cross for
+# arm64 and i386, with lintian, and autopkgtest on the amd64 .deb
 # (scripts/test-debian-build.sh).
 test-debian-build:
 	@$(DEPS) nocheck pkg.wiki-filter.clean-root
@@ -187,10 +186,10 @@ test-relink: | deps
 	@scripts/test-relink.sh
 
 # The signing of the release in $(DIST_DIR) with a key made for the run:
-# gpgv accepts the signature, and rejects it once SHA256SUMS changed; a
-# changed artifact fails sha256sum -c.
+# gpgv and sqv accept the signature, and reject it once SHA256SUMS changed; a
+# changed artifact fails sha256sum -c (scripts/signature.sh).
 test-signature: | deps
-	@scripts/test-signature.sh $(DIST_DIR)
+	@scripts/signature.sh test $(DIST_DIR)
 
 # The release in $(DIST_DIR) made again from its source archive unpacked
 # elsewhere, without git, under another umask, time zone and language, and

@@ -17,7 +17,7 @@
 #      (scripts/write-sbom.py), validated (scripts/test-sbom.sh)
 #   4. SHA256SUMS over all of them, and `sha256sum -c SHA256SUMS`
 #   5. with SIGNING_KEY=FILE (an OpenPGP secret key), SHA256SUMS.asc, a
-#      detached signature over SHA256SUMS (scripts/sign-checksums.sh);
+#      detached signature over SHA256SUMS (scripts/signature.sh sign);
 #      without one, a line that says the release is unsigned
 # Earlier artifacts of any version are removed from DIST_DIR first. In a git
 # clone the tracked files must be committed: the record names the commit, and
@@ -206,7 +206,7 @@ echo "== $dist/SHA256SUMS"
 
 # The signature over the checksums, by the key given, or a word that there is none.
 if [ -n "$signing_key" ]; then
-  scripts/sign-checksums.sh "$dist" "$signing_key"
+  scripts/signature.sh sign "$dist" "$signing_key"
 else
   echo "unsigned: no SHA256SUMS.asc (make release SIGNING_KEY=FILE signs the checksums with an OpenPGP secret key)"
 fi
