@@ -28,7 +28,7 @@
 # release-programs.tsv names the programs an archive holds; the build
 # record of a release gathers them from BUILD_TREE/release-programs, one
 # line "ARTIFACT<TAB>PATH IN IT<TAB>LINKING<TAB>its PROGRAM.packages" per
-# program (scripts/write-buildinfo.sh reads every build tree's). The tarball
+# program (scripts/release-record.py reads every build tree's). The tarball
 # that cpack makes is packed again (scripts/reproducible-tarball.sh), so
 # that it has one top folder entry and every entry once.
 # PACKAGE_TESTS=OFF skips the tests.

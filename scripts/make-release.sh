@@ -10,11 +10,10 @@
 #      source package, whose orig tarball is that source archive, and its
 #      .debs for amd64, arm64 and i386, with Debian's .buildinfo and .changes),
 #      each tested likewise, each with its .sha256 file
-#   3. the build record wiki_filter-<version>.buildinfo
-#      (scripts/write-buildinfo.sh), and a check that the notices in each
-#      archive name the same package versions as the record
-#   3a. the bill of materials wiki_filter-<version>.cdx.json, CycloneDX 1.5
-#      (scripts/write-sbom.py), validated (scripts/test-sbom.sh)
+#   3. the build record wiki_filter-<version>.buildinfo and the bill of
+#      materials wiki_filter-<version>.cdx.json, CycloneDX 1.5, made from it
+#      and validated (scripts/release-record.py), and a check that the
+#      notices in each archive name the same package versions as the record
 #   4. SHA256SUMS over all of them, and `sha256sum -c SHA256SUMS`
 #   5. with SIGNING_KEY=FILE (an OpenPGP secret key), SHA256SUMS.asc, a
 #      detached signature over SHA256SUMS (scripts/signature.sh sign);
@@ -138,8 +137,13 @@ fi
 for platform in "${platforms[@]}"; do
   scripts/make-packages.sh "$platform" "$dist"
 done
-scripts/write-buildinfo.sh "$dist"
+# The records, with Debian's own Python, which python3-jsonschema serves
+# (another python3 may come first on PATH).
+scripts/build-deps.sh nocheck pkg.wiki-filter.release
+python=$(command -v /usr/bin/python3 || command -v python3)
+"$python" scripts/release-record.py "$dist"
 record=$dist/wiki_filter-$version.buildinfo
+sbom=$dist/wiki_filter-$version.cdx.json
 
 # --- No stale code in a static program: every package that gave a static
 # program a file (not only headers, not only a tool). Installing newer ones
@@ -159,7 +163,7 @@ if ! up_to_date "${linked[@]}"; then
   RELEASE_PACKAGES_INSTALLED=1 exec "$0" "$dist"
 fi
 if [ -n "${RELEASE_OLD_PACKAGES:-}" ]; then
-  scripts/write-buildinfo.sh "$dist"
+  "$python" scripts/release-record.py "$dist"
 fi
 # ------------------------------------------------------------------------------
 
@@ -190,12 +194,6 @@ while read -r artifact; do
   rm -rf "${scratch:?}"/*
 done < <(sed -n 's/^Program: \([^ ]*\.\(tar\.gz\|zip\)\) .*/\1/p' "$record")
 [ $disagree -eq 0 ]
-
-# The bill of materials, from the build record, validated.
-scripts/build-deps.sh nocheck pkg.wiki-filter.release
-sbom=$dist/wiki_filter-$version.cdx.json
-"$(command -v /usr/bin/python3 || command -v python3)" scripts/write-sbom.py "$record" "$sbom"
-scripts/test-sbom.sh "$dist"
 
 (cd "$dist" && sha256sum wiki-filter_"$version".orig.tar.gz wiki-filter_"$version"-*.debian.tar.xz \
   wiki-filter_"$version"-*.dsc wiki-filter_"$version"-*.deb wiki-filter_"$version"-*.buildinfo \
