@@ -191,9 +191,10 @@ test-relink: | deps
 test-signature: | deps
 	@scripts/signature.sh test $(DIST_DIR)
 
-# The release in $(DIST_DIR) made again from its source archive unpacked
-# elsewhere, without git, under another umask, time zone and language, and
-# compared byte for byte (a release is made first when $(DIST_DIR) has none).
+# The release in $(DIST_DIR) made again by reprotest from its source archive
+# unpacked elsewhere, without git, under another umask, time zone, language
+# and more, and compared byte for byte (scripts/test-reproducible.sh; a
+# release is made first when $(DIST_DIR) has none).
 test-reproducible: | deps
 	@scripts/test-reproducible.sh $(DIST_DIR)
 
