@@ -1,6 +1,6 @@
 # Shortcuts over CMake. `make run` builds the program and filters the bundled
 # example; `make test` builds and runs the whole test suite. CONTRIBUTING.md
-# tells what each target does.
+# tells what each target does, docs/releasing.md those of the release.
 
 # No "Entering directory" lines from the makes that CMake's builds run.
 MAKEFLAGS += --no-print-directory
@@ -144,8 +144,9 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	$(FUZZ_DIR)/$(TARGET) $(INPUT)
 
-# The release artifacts of each platform in $(DIST_DIR), each with a SHA-256
-# file beside it, tested as a user takes them (scripts/make-packages.sh):
+# The release (docs/releasing.md). The artifacts of each platform in
+# $(DIST_DIR), each built in a fresh tree, with a SHA-256 file beside it,
+# tested as a user takes them (scripts/make-packages.sh):
 #   package          the static tarball of this machine's processor (x86-64)
 #   package-aarch64  the aarch64 static tarball
 #   package-i686     the i686 static tarball
@@ -154,8 +155,8 @@ fuzz-replay: fuzz-build
 #                    its .debs for amd64, arm64 and i386, by dpkg-buildpackage
 # Reproducible: the same commit gives the same bytes (SOURCE_DATE_EPOCH from
 # CHANGELOG.md's release date unless set; `make test-reproducible` checks it).
-# `make release` makes all of them from fresh build trees, with the source
-# archive, the build record and SHA256SUMS (scripts/make-release.sh).
+# `make release` makes all of them, with the source archive, the build
+# record, the bill of materials and SHA256SUMS (scripts/make-release.sh).
 DIST_DIR ?= dist
 package: | deps
 	@scripts/make-packages.sh native $(DIST_DIR)
@@ -237,4 +238,4 @@ bench:
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \
-	  $(addprefix build-,$(CROSS_LINUX)) build-package-* build-debian-root $(DIST_DIR)
+	  $(addprefix build-,$(CROSS_LINUX)) build-package-* $(DIST_DIR)
