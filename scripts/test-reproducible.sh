@@ -29,8 +29,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/no-git/bin" "$work/control/source-root/dist"
 printf '#!/bin/sh\necho "git $*" >&2\nexit 1\n' > "$work/no-git/bin/git"
 chmod +x "$work/no-git/bin/git"
-tar -xzf "$(ls "$dist"/wiki_filter-[0-9]*[0-9].tar.gz)" -C "$work/no-git"
-sources=$(ls -d "$work"/no-git/wiki_filter-*)
+version=$(sed -n 's/^Version: //p' "$dist"/wiki_filter-*.buildinfo)
+tar -xzf "$dist/wiki_filter-$version.tar.gz" -C "$work/no-git"
+sources=$work/no-git/wiki_filter-$version
 
 # What reprotest compares byte for byte: everything but Debian's .buildinfo
 # and .changes, their .sha256 and SHA256SUMS, compared below.
