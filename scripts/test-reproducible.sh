@@ -35,17 +35,18 @@ sources=$work/no-git/wiki_filter-$version
 
 # What reprotest compares byte for byte: everything but Debian's .buildinfo
 # and .changes, their .sha256 and SHA256SUMS, compared below.
-patterns=(wiki_filter-'*' wiki-filter_'*'.deb'*' wiki-filter_'*'.dsc'*' wiki-filter_'*'.orig.tar.gz'*'
-          wiki-filter_'*'.debian.tar.xz'*')
+patterns=(wiki_filter-'*' wiki-filter_'*'.deb wiki-filter_'*'.deb.sha256 wiki-filter_'*'.dsc'*'
+          wiki-filter_'*'.orig.tar.gz'*' wiki-filter_'*'.debian.tar.xz'*')
 (cd "$dist" && eval "cp -a ${patterns[*]} '$work/control/source-root/dist/'")
 echo "== reprotest: make release in a copy of $(basename "$sources"), compared with $dist"
-# The files compared below are taken out of the build as it ends.
+# The files compared below are taken out of the build as it ends; its log is
+# kept out of the sources, which the source archive is made of again.
 again=$work/again
 mkdir "$again"
 if ! reprotest --verbosity 1 --no-diffoscope --control-build "$work/control" \
     --variations=-all,+environment,+build_path,+home,+locales,+exec_path,+timezone,+kernel,+num_cpus \
     -s "$sources" "umask 077 && env PATH=$work/no-git/bin:\$PATH GIT_CEILING_DIRECTORIES=$work PACKAGE_TESTS=OFF make release \
-    DIST_DIR=dist > release.log 2>&1 || { tail -n 40 release.log; exit 1; }
+    DIST_DIR=dist > $work/release.log 2>&1 || { tail -n 40 $work/release.log; exit 1; }
     cp dist/SHA256SUMS dist/wiki-filter_*_*.buildinfo dist/wiki-filter_*_*.changes $again/" \
     "${patterns[*]/#/dist/}" -- null > "$work/reprotest.log" 2>&1; then
   grep -v '^INFO:' "$work/reprotest.log" | tail -n 60
