@@ -26,7 +26,13 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${WIKI_FILTER_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${WIKI_FILTER_TRIPLE}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${WIKI_FILTER_TRIPLE})
+# Libraries are looked for where multiarch puts them (a library the programs
+# link, such as libexpat1-dev:<arch>: /usr/lib/<multiarch>, /usr/include), as
+# the C library is taken, and in the cross compiler's own folder.
+# pkg-config, where a find module asks it, reads that architecture's files.
+set(CMAKE_LIBRARY_ARCHITECTURE ${WIKI_FILTER_MULTIARCH})
+set(CMAKE_FIND_ROOT_PATH / /usr/${WIKI_FILTER_TRIPLE})
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${WIKI_FILTER_MULTIARCH}/pkgconfig:/usr/share/pkgconfig)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
