@@ -1,6 +1,6 @@
 # Shortcuts over CMake. `make run` builds the program and filters the bundled
 # example; `make test` builds and runs the whole test suite. CONTRIBUTING.md
-# tells what each target does.
+# tells what each target does, docs/releasing.md those of the release.
 
 # No "Entering directory" lines from the makes that CMake's builds run.
 MAKEFLAGS += --no-print-directory
@@ -110,13 +110,13 @@ test-windows: windows-build | test-deps
 
 # The program and every suite cross-built for 64-bit ARM and for 32-bit x86
 # Linux, run under qemu-user. Timings under an emulator mean nothing. The
-# compiler and the C library of aarch64 are those of a Debian cross build for
-# arm64 (crossbuild-essential-arm64, libc6-dev:arm64); i686 builds with g++
-# -m32 and the 32-bit C library of this system (libc6-dev-i386).
+# compiler and the C library are those of a Debian cross build for arm64 or
+# i386 (crossbuild-essential-ARCH, libc6-dev:ARCH; cmake/linux-cross.cmake).
 CROSS_LINUX = aarch64 i686
+debian_arch = $(if $(filter aarch64,$1),arm64,i386)
 $(addprefix test-,$(CROSS_LINUX)): test-%: | deps test-deps
 	@$(DEPS) nocheck pkg.wiki-filter.emulated
-	@[ $* != aarch64 ] || $(DEPS) --arch arm64 cross nocheck
+	@$(DEPS) --arch $(call debian_arch,$*) cross nocheck
 	$(CONFIGURE) -S . -B build-$* --toolchain cmake/$*-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-$* -j $(JOBS)
 	@scripts/run-ctest.sh build-$* -j $(JOBS)
@@ -144,8 +144,9 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	$(FUZZ_DIR)/$(TARGET) $(INPUT)
 
-# The release artifacts of each platform in $(DIST_DIR), each with a SHA-256
-# file beside it, tested as a user takes them (scripts/make-packages.sh):
+# The release (docs/releasing.md). The artifacts of each platform in
+# $(DIST_DIR), each built in a fresh tree, with a SHA-256 file beside it,
+# tested as a user takes them (scripts/make-packages.sh):
 #   package          the static tarball of this machine's processor (x86-64)
 #   package-aarch64  the aarch64 static tarball
 #   package-i686     the i686 static tarball
@@ -154,8 +155,8 @@ fuzz-replay: fuzz-build
 #                    its .debs for amd64, arm64 and i386, by dpkg-buildpackage
 # Reproducible: the same commit gives the same bytes (SOURCE_DATE_EPOCH from
 # CHANGELOG.md's release date unless set; `make test-reproducible` checks it).
-# `make release` makes all of them from fresh build trees, with the source
-# archive, the build record and SHA256SUMS (scripts/make-release.sh).
+# `make release` makes all of them, with the source archive, the build
+# record, the bill of materials and SHA256SUMS (scripts/make-release.sh).
 DIST_DIR ?= dist
 package: | deps
 	@scripts/make-packages.sh native $(DIST_DIR)
@@ -166,10 +167,9 @@ package-windows: | deps
 package-debian: | deps
 	@scripts/make-packages.sh debian $(DIST_DIR)
 
-# The source package of the commit checked out built as a distribution
-# builds it: in a new Debian 12 root that holds its Build-Depends alone, by a
-# user who is not root, with no network, for amd64 and cross for arm64 and
-# i386; lintian on what it made, and autopkgtest on the amd64 .deb
+# The source package of the commit checked out built as Debian builds it:
+# sbuild in unshare mode on a new Debian 12 root, for amd64 and cross for
+# arm64 and i386, with lintian, and autopkgtest on the amd64 .deb
 # (scripts/test-debian-build.sh).
 test-debian-build:
 	@$(DEPS) nocheck pkg.wiki-filter.clean-root
@@ -181,20 +181,21 @@ SIGNING_KEY ?=
 release: | deps
 	@SIGNING_KEY="$(if $(SIGNING_KEY),$(abspath $(SIGNING_KEY)))" scripts/make-release.sh $(DIST_DIR)
 
-# A scratch build links its programs again when a package they link changes
-# version (faked with a dpkg-query on PATH), and only then.
+# `make package` links its static program anew after libc6-dev changed
+# version (faked with a dpkg-query on PATH), and its notices name the new one.
 test-relink: | deps
 	@scripts/test-relink.sh
 
 # The signing of the release in $(DIST_DIR) with a key made for the run:
-# gpgv accepts the signature, and rejects it once SHA256SUMS changed; a
-# changed artifact fails sha256sum -c.
+# gpgv and sqv accept the signature, and reject it once SHA256SUMS changed; a
+# changed artifact fails sha256sum -c (scripts/signature.sh).
 test-signature: | deps
-	@scripts/test-signature.sh $(DIST_DIR)
+	@scripts/signature.sh test $(DIST_DIR)
 
-# The release in $(DIST_DIR) made again from its source archive unpacked
-# elsewhere, without git, under another umask, time zone and language, and
-# compared byte for byte (a release is made first when $(DIST_DIR) has none).
+# The release in $(DIST_DIR) made again by reprotest from its source archive
+# unpacked elsewhere, without git, under another umask, time zone, language
+# and more, and compared byte for byte (scripts/test-reproducible.sh; a
+# release is made first when $(DIST_DIR) has none).
 test-reproducible: | deps
 	@scripts/test-reproducible.sh $(DIST_DIR)
 
@@ -240,4 +241,4 @@ bench:
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \
-	  $(addprefix build-,$(CROSS_LINUX)) build-package-* build-debian-root $(DIST_DIR)
+	  $(addprefix build-,$(CROSS_LINUX)) build-package-* $(DIST_DIR)

@@ -1,25 +1,92 @@
-# Shared part of the toolchain files of the Linux cross builds; the including
-# file sets first CMAKE_SYSTEM_PROCESSOR, the compilers, WIKI_FILTER_TRIPLE,
-# WIKI_FILTER_QEMU (the qemu-user program that runs the target's programs) and
-# WIKI_FILTER_QEMU_PREFIX (the folder it takes their shared libraries from).
+# Shared part of the toolchain files of the Linux cross builds, which set
+# first CMAKE_SYSTEM_PROCESSOR, WIKI_FILTER_TRIPLE (the cross compiler's
+# prefix), WIKI_FILTER_MULTIARCH (Debian's multiarch folder name),
+# WIKI_FILTER_DEBIAN_ARCH (Debian's name of the architecture) and
+# WIKI_FILTER_QEMU (the qemu-user program that runs the target's programs).
+#
+# The compiler is Debian's cross compiler (g++-<triple>, which
+# crossbuild-essential-<arch> brings); the C library is Debian's own one of
+# that architecture, libc6-dev:<arch>, installed beside the native one
+# (multiarch: /usr/include/<multiarch> and /usr/lib/<multiarch>) at the
+# native one's version, so that it has the same security fixes (multiarch
+# packages of one library have one version), and whatever else is installed
+# (`scripts/build-deps.sh --arch <arch> cross nocheck` installs it, as
+# sbuild does for a cross build). The cross compiler would take its own copy
+# first, libc6-dev-<arch>-cross in /usr/<triple>, which Debian does not
+# update: so its list of header folders is given anew, with that copy's
+# folder swapped for the multiarch ones, and the multiarch library folder
+# comes first for the start-up files (-B) and the libraries (-L). The C++
+# runtime and libgcc are the cross compiler's own. Under qemu a dynamic
+# program takes its shared libraries from the cross copy's folder, the one
+# that holds the C++ runtime.
 #
 # This machine cannot run the programs itself, so the tests run them under
 # qemu-user. Nothing of this machine's own processor is looked for (GoogleTest
 # is built from its sources, see tests/CMakeLists.txt).
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_FIND_ROOT_PATH /usr/${WIKI_FILTER_TRIPLE})
+set(CMAKE_C_COMPILER ${WIKI_FILTER_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${WIKI_FILTER_TRIPLE}-g++)
+# Libraries are looked for where multiarch puts them (a library the programs
+# link, such as libexpat1-dev:<arch>: /usr/lib/<multiarch>, /usr/include), as
+# the C library is taken, and in the cross compiler's own folder.
+# pkg-config, where a find module asks it, reads that architecture's files.
+set(CMAKE_LIBRARY_ARCHITECTURE ${WIKI_FILTER_MULTIARCH})
+set(CMAKE_FIND_ROOT_PATH / /usr/${WIKI_FILTER_TRIPLE})
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${WIKI_FILTER_MULTIARCH}/pkgconfig:/usr/share/pkgconfig)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The target's other libraries (expat, for wiki_filter_dump) are Debian's
-# multiarch packages (libexpat1-dev:arm64, ...): in /usr/lib/<multiarch> and
-# /usr/include, described by their own pkg-config files.
-set(CMAKE_LIBRARY_ARCHITECTURE ${WIKI_FILTER_TRIPLE})
-list(APPEND CMAKE_FIND_ROOT_PATH /)
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${WIKI_FILTER_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
+set(libc_headers /usr/include/${WIKI_FILTER_MULTIARCH})
+set(libc_libraries /usr/lib/${WIKI_FILTER_MULTIARCH})
+if(NOT EXISTS ${libc_libraries}/libc.a OR NOT EXISTS ${libc_headers}/bits)
+  message(FATAL_ERROR "no ${WIKI_FILTER_DEBIAN_ARCH} C library in ${libc_libraries}: install it (Debian package "
+                      "libc6-dev:${WIKI_FILTER_DEBIAN_ARCH}, scripts/build-deps.sh --arch ${WIKI_FILTER_DEBIAN_ARCH} "
+                      "cross nocheck installs it)")
+endif()
 
+# The header folders of COMPILER for LANGUAGE (c, c++), in its order, the
+# cross C library's swapped for the multiarch one, as compiler flags in OUT.
+function(wiki_filter_multiarch_include_flags compiler language out)
+  execute_process(COMMAND ${compiler} -x ${language} -E -v /dev/null
+                  OUTPUT_QUIET ERROR_VARIABLE said RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT said MATCHES "#include <\\.\\.\\.> search starts here:\n(.*)\nEnd of search list")
+    message(FATAL_ERROR "${compiler} does not run or list its header folders: install it (Debian package "
+                        "g++-${WIKI_FILTER_TRIPLE})\n${said}")
+  endif()
+  string(REPLACE "\n" ";" folders "${CMAKE_MATCH_1}")
+  set(flags -nostdinc)
+  set(swapped FALSE)
+  foreach(folder IN LISTS folders)
+    string(STRIP "${folder}" folder)
+    get_filename_component(folder "${folder}" ABSOLUTE)
+    if(folder STREQUAL "/usr/${WIKI_FILTER_TRIPLE}/include")
+      set(folder ${libc_headers})
+      set(swapped TRUE)
+    elseif(folder STREQUAL libc_headers)
+      continue()
+    endif()
+    list(APPEND flags -isystem ${folder})
+  endforeach()
+  if(NOT swapped)
+    message(FATAL_ERROR "${compiler} does not search /usr/${WIKI_FILTER_TRIPLE}/include: no cross C library to swap")
+  endif()
+  list(JOIN flags " " flags)
+  set(${out} "${flags}" PARENT_SCOPE)
+endfunction()
+wiki_filter_multiarch_include_flags(${CMAKE_C_COMPILER} c c_include_flags)
+wiki_filter_multiarch_include_flags(${CMAKE_CXX_COMPILER} c++ cxx_include_flags)
+set(CMAKE_C_FLAGS_INIT "${c_include_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${cxx_include_flags}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-B${libc_libraries}/ -L${libc_libraries}")
+
+# The loader of the cross copy looks for the C library in this system's
+# cache first, which names the multiarch one: a loader of one build with the
+# C library of another hangs a program that starts a thread. So the library
+# path puts the cross copy's folder first, and a program runs on its loader,
+# C library and C++ runtime alone.
 find_program(WIKI_FILTER_QEMU_PROGRAM NAMES ${WIKI_FILTER_QEMU})
 if(WIKI_FILTER_QEMU_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WIKI_FILTER_QEMU_PROGRAM} -L ${WIKI_FILTER_QEMU_PREFIX})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${WIKI_FILTER_QEMU_PROGRAM} -L /usr/${WIKI_FILTER_TRIPLE}
+      -E LD_LIBRARY_PATH=/usr/${WIKI_FILTER_TRIPLE}/lib)
 endif()

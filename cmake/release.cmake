@@ -54,44 +54,59 @@ else()
   set(document_folder "${CMAKE_INSTALL_DOCDIR}")
 endif()
 
-install(TARGETS wiki_filter RUNTIME DESTINATION "${program_folder}" COMPONENT program)
-if(TARGET wiki_filter_static)
-  install(TARGETS wiki_filter_static RUNTIME DESTINATION "${program_folder}" COMPONENT static_program EXCLUDE_FROM_ALL)
-endif()
+# The programs of the release, each with its manual page man/PROGRAM.1.in. On
+# Linux each one's fully static twin PROGRAM_static (written to
+# static/PROGRAM), where it is built, goes into the tarball in its place. A
+# second program slots in by its name on the first line.
+set(WIKI_FILTER_PROGRAMS wiki_filter)
 if(TARGET wiki_filter_dump)
-  install(TARGETS wiki_filter_dump RUNTIME DESTINATION "${program_folder}" COMPONENT program)
+  list(APPEND WIKI_FILTER_PROGRAMS wiki_filter_dump)
 endif()
-if(TARGET wiki_filter_dump_static)
-  install(TARGETS wiki_filter_dump_static RUNTIME DESTINATION "${program_folder}" COMPONENT static_program
-          EXCLUDE_FROM_ALL)
+if(WIN32)
+  # The win64 zip carries wiki_filter.exe alone.
+  set(WIKI_FILTER_PROGRAMS wiki_filter)
 endif()
+set(static_programs "")
+foreach(program IN LISTS WIKI_FILTER_PROGRAMS)
+  install(TARGETS ${program} RUNTIME DESTINATION "${program_folder}" COMPONENT program)
+  if(TARGET ${program}_static)
+    install(TARGETS ${program}_static RUNTIME DESTINATION "${program_folder}" COMPONENT static_program EXCLUDE_FROM_ALL)
+    list(APPEND static_programs ${program}_static)
+  endif()
+endforeach()
 
 # What went into each program, as the build tells it: the linker writes a map
 # beside each program (PROGRAM.map), and the target linked_packages lists from
 # it and from the compiler's dependency files the Debian packages of the
 # tools, headers and linked files, with their versions (PROGRAM.packages, by
-# scripts/program-packages.sh; the build record of a release gathers them).
-# The third-party notices of the archive whose program holds the runtime
-# libraries (the static program, the .exe) take that list into their template
-# (scripts/third-party-notices.sh), so that they name the very versions
-# linked. `make package` and its kin build linked_packages before cpack, which
-# needs the notices.
-set(noticed_program "")
+# scripts/program-packages.sh). It also writes release-programs.tsv, one line
+# per program an archive of this build holds: its path in the archive, its
+# linking and its PROGRAM.packages, which the build record gathers. The
+# third-party notices of the archive whose programs hold the runtime
+# libraries (the static programs, the .exe) are written from their template
+# and those lists (scripts/third-party-notices.sh), so that they name the very
+# versions linked. Nothing of this runs in an ordinary build: `make package`
+# and its kin build linked_packages, in a fresh tree, before cpack, which
+# needs the notices; so a toolchain updated since the last build is linked
+# in, and named.
 if(WIN32)
-  set(noticed_program wiki_filter)
+  set(archived_programs wiki_filter)
   set(notices_template "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.windows.txt.in")
-elseif(TARGET wiki_filter_static)
-  set(noticed_program wiki_filter_static)
+else()
+  set(archived_programs ${static_programs})
   set(notices_template "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.linux-static.txt.in")
+  if(NOT WIKI_FILTER_STATIC_PROGRAM)
+    # A distribution's build (debian/rules): the dynamic programs are the package's.
+    set(archived_programs ${WIKI_FILTER_PROGRAMS})
+  endif()
 endif()
 find_program(DPKG_QUERY_PROGRAM dpkg-query)
 find_program(BASH_PROGRAM bash)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
   set(package_lists "")
-  foreach(program wiki_filter wiki_filter_static)
-    if(NOT TARGET ${program})
-      continue()
-    endif()
+  set(noticed_lists "")
+  set(program_lines "")
+  foreach(program IN LISTS WIKI_FILTER_PROGRAMS static_programs)
     # The program's path, as OUTPUT takes no $<TARGET_FILE>.
     get_target_property(folder ${program} RUNTIME_OUTPUT_DIRECTORY)
     get_target_property(name ${program} OUTPUT_NAME)
@@ -103,54 +118,55 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
     endif()
     set(program_file "${folder}/${name}${CMAKE_EXECUTABLE_SUFFIX}")
     target_link_options(${program} PRIVATE "LINKER:-Map=${program_file}.map")
-    # Linked again when a package it links changed since (an upgraded
-    # libc6-dev): PROGRAM.linked lists the packages and versions the last
-    # link took, and is rewritten before each build only when they changed
-    # (scripts/link-stamp.sh).
-    add_custom_target(${program}_link_stamp
-      COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/link-stamp.sh" check "${program_file}.linked"
-              "${program_file}.map" "${PROJECT_BINARY_DIR}"
-      BYPRODUCTS "${program_file}.linked"
-      VERBATIM)
-    add_dependencies(${program} ${program}_link_stamp)
-    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS "${program_file}.linked")
-    add_custom_command(TARGET ${program} POST_BUILD
-      COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/link-stamp.sh" after "${program_file}.linked"
-              "${program_file}.map" "${PROJECT_BINARY_DIR}" "$<TARGET_FILE:${program}>"
-      VERBATIM)
-    # The objects of the program and of the core library, with their
-    # dependency files, are in CMake's folders of the two targets.
+    # The objects of the program and of the libraries of the project it
+    # links, with their dependency files, are in CMake's folders of those targets.
+    get_target_property(program_binary_dir ${program} BINARY_DIR)
+    set(object_folders "${PROJECT_BINARY_DIR}/CMakeFiles/wiki_filter_core.dir"
+                       "${program_binary_dir}/CMakeFiles/${program}.dir")
+    if(program MATCHES "^wiki_filter_dump")
+      get_target_property(dump_core_binary_dir wiki_filter_dump_core BINARY_DIR)
+      list(APPEND object_folders "${dump_core_binary_dir}/CMakeFiles/wiki_filter_dump_core.dir")
+    endif()
     add_custom_command(OUTPUT "${program_file}.packages"
       COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/program-packages.sh" "${program_file}.packages"
-              "${PROJECT_BINARY_DIR}" "${CMAKE_CXX_COMPILER}" "${program_file}.map"
-              "${PROJECT_BINARY_DIR}/CMakeFiles/wiki_filter_core.dir" "${PROJECT_BINARY_DIR}/CMakeFiles/${program}.dir"
+              "${PROJECT_BINARY_DIR}" "${CMAKE_CXX_COMPILER}" "${program_file}.map" ${object_folders}
       DEPENDS ${program} "${PROJECT_SOURCE_DIR}/scripts/program-packages.sh"
       COMMENT "Listing the Debian packages in ${program}"
       VERBATIM)
     list(APPEND package_lists "${program_file}.packages")
-    if(program STREQUAL noticed_program)
-      # On Windows with CR LF line ends, like the zip's other text files.
-      set(crlf_notices "")
+    if(program IN_LIST archived_programs)
+      list(APPEND noticed_lists "${program_file}.packages")
       if(WIN32)
-        set(crlf_notices COMMAND "${CMAKE_COMMAND}" -DSOURCE=THIRD_PARTY_NOTICES.txt -DOUTPUT=THIRD_PARTY_NOTICES.txt
-                                 -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake")
+        set(line "${name}${CMAKE_EXECUTABLE_SUFFIX}\tstatic, calling KERNEL32.dll and msvcrt.dll of Windows")
+      elseif(program IN_LIST static_programs)
+        set(line "${CMAKE_INSTALL_BINDIR}/${name}\tstatic")
+      else()
+        set(line "usr/bin/${name}\tdynamic")
       endif()
-      add_custom_command(OUTPUT THIRD_PARTY_NOTICES.txt
-        COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh" "${notices_template}"
-                "${program_file}.packages" THIRD_PARTY_NOTICES.txt
-        ${crlf_notices}
-        DEPENDS "${program_file}.packages" "${notices_template}"
-                "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh" "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
-        COMMENT "Writing the third-party notices of ${program}"
-        VERBATIM)
-      list(APPEND package_lists "${CMAKE_CURRENT_BINARY_DIR}/THIRD_PARTY_NOTICES.txt")
+      string(APPEND program_lines "${line}\t${program_file}.packages\n")
     endif()
   endforeach()
-  add_custom_target(linked_packages DEPENDS ${package_lists})
-  if(noticed_program)
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/release-programs.tsv" CONTENT "${program_lines}")
+  if(noticed_lists AND (WIN32 OR WIKI_FILTER_STATIC_PROGRAM))
+    # On Windows with CR LF line ends, like the zip's other text files.
+    set(crlf_notices "")
+    if(WIN32)
+      set(crlf_notices COMMAND "${CMAKE_COMMAND}" -DSOURCE=THIRD_PARTY_NOTICES.txt -DOUTPUT=THIRD_PARTY_NOTICES.txt
+                               -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake")
+    endif()
+    add_custom_command(OUTPUT THIRD_PARTY_NOTICES.txt
+      COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh" "${notices_template}"
+              THIRD_PARTY_NOTICES.txt ${noticed_lists}
+      ${crlf_notices}
+      DEPENDS ${noticed_lists} "${notices_template}"
+              "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh" "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
+      COMMENT "Writing the third-party notices of ${archived_programs}"
+      VERBATIM)
+    list(APPEND package_lists "${CMAKE_CURRENT_BINARY_DIR}/THIRD_PARTY_NOTICES.txt")
     install(FILES "${CMAKE_CURRENT_BINARY_DIR}/THIRD_PARTY_NOTICES.txt" DESTINATION "${document_folder}"
             COMPONENT notices EXCLUDE_FROM_ALL)
   endif()
+  add_custom_target(linked_packages DEPENDS ${package_lists})
 endif()
 
 if(WIN32)
@@ -183,28 +199,24 @@ else()
 endif()
 
 if(NOT WIN32)
-  # The manual page, compressed the way Debian wants it: gzip -9 with no name
-  # or time stamp, so that the same page always gives the same bytes.
-  # One page per program.
+  # The manual page of each program, compressed the way Debian wants it: gzip
+  # -9 with no name or time stamp, so that the same page always gives the
+  # same bytes. WIKI_FILTER_MAN_PAGE and WIKI_FILTER_DUMP_MAN_PAGE are the
+  # pages the tests read.
   find_program(GZIP_PROGRAM gzip REQUIRED)
-  set(man_pages wiki_filter)
-  if(TARGET wiki_filter_dump)
-    list(APPEND man_pages wiki_filter_dump)
-  endif()
-  set(compressed_pages "")
-  foreach(page IN LISTS man_pages)
-    configure_file("${PROJECT_SOURCE_DIR}/man/${page}.1.in" ${page}.1 @ONLY)
-    add_custom_command(OUTPUT ${page}.1.gz
-      COMMAND "${GZIP_PROGRAM}" -9nkf ${page}.1
-      DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/${page}.1"
-      COMMENT "Compressing the manual page of ${page}")
-    list(APPEND compressed_pages "${CMAKE_CURRENT_BINARY_DIR}/${page}.1.gz")
+  set(man_pages "")
+  foreach(program IN LISTS WIKI_FILTER_PROGRAMS)
+    configure_file("${PROJECT_SOURCE_DIR}/man/${program}.1.in" ${program}.1 @ONLY)
+    add_custom_command(OUTPUT ${program}.1.gz
+      COMMAND "${GZIP_PROGRAM}" -9nkf ${program}.1
+      DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/${program}.1"
+      COMMENT "Compressing the manual page of ${program}")
+    list(APPEND man_pages "${CMAKE_CURRENT_BINARY_DIR}/${program}.1.gz")
   endforeach()
   set(WIKI_FILTER_MAN_PAGE "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter.1")
   set(WIKI_FILTER_DUMP_MAN_PAGE "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter_dump.1")
-  add_custom_target(man_page ALL DEPENDS ${compressed_pages})
-  install(FILES ${compressed_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT docs)
-
+  add_custom_target(man_page ALL DEPENDS ${man_pages})
+  install(FILES ${man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT docs)
 endif()
 
 # `cmake --build <dir> --target uninstall` removes what the last install put in place.

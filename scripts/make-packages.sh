@@ -6,8 +6,7 @@
 #   native   the static tarball of this machine's processor (x86-64 on the
 #            development machine)
 #   aarch64  the same for 64-bit ARM Linux, cross-built, tested under qemu-user
-#   i686     the same for 32-bit x86 Linux, built with g++ -m32, tested under
-#            qemu-user
+#   i686     the same for 32-bit x86 Linux, cross-built, tested under qemu-user
 #   windows  the x86-64 Windows zip, cross-built with mingw-w64, tested under wine
 #   debian   the source package of the commit (scripts/make-debian-source.sh)
 #            and its .debs for amd64, and cross-built for arm64 and i386, by
@@ -21,16 +20,17 @@
 #
 # The same commit gives the same bytes, whoever builds it, wherever and
 # whenever (scripts/release-env.sh): the build happens in a tree of its own
-# (build-package-<platform>/) with no tests. FRESH=ON empties that tree first,
-# so that nothing of an earlier build is kept: CMake does not link a program
-# again when only a system library changed (`make release` sets it). Beside
+# (build-package-<platform>/), emptied first, with no tests, so that what the
+# system has now is linked in, a C library updated since the last build
+# among them (CMake links again only what its own files changed). Beside
 # each program the build leaves the list of the Debian packages that went
-# into it (PROGRAM.packages, the target linked_packages), which the build
-# record of a release gathers. The tarball that cpack makes is packed again
-# (scripts/reproducible-tarball.sh), so that it has one top folder entry and
-# every entry once. For the build record, BUILD_TREE/release-programs names
-# the program of each artifact made: "ARTIFACT<TAB>PATH IN IT<TAB>LINKING<TAB>
-# its PROGRAM.packages" (scripts/write-buildinfo.sh reads every build tree's).
+# into it (PROGRAM.packages, the target linked_packages), and its
+# release-programs.tsv names the programs an archive holds; the build
+# record of a release gathers them from BUILD_TREE/release-programs, one
+# line "ARTIFACT<TAB>PATH IN IT<TAB>LINKING<TAB>its PROGRAM.packages" per
+# program (scripts/release-record.py reads every build tree's). The tarball
+# that cpack makes is packed again (scripts/reproducible-tarball.sh), so
+# that it has one top folder entry and every entry once.
 # PACKAGE_TESTS=OFF skips the tests.
 set -euo pipefail
 
@@ -52,11 +52,10 @@ case $platform in
   aarch64 | i686)
     needs=(nocheck pkg.wiki-filter.emulated)
     toolchain=(--toolchain "cmake/$platform-linux-gnu.cmake")
-    # As the toolchain file has it: the dynamic program takes its shared
-    # libraries from the cross compiler's folder or from this system's own.
+    # Debian's name of the architecture, and its emulator.
     case $platform in
-      aarch64) runner="qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
-      i686) runner="qemu-i386 -L /" ;;
+      aarch64) cross=arm64 runner=qemu-aarch64 ;;
+      i686) cross=i386 runner=qemu-i386 ;;
     esac
     ;;
   windows)
@@ -107,13 +106,15 @@ if [ "$platform" = debian ]; then
     (cd "$build/wiki_filter-$version" && env -u LANGUAGE -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES \
       LANG=C LC_ALL=C DEB_BUILD_OPTIONS="$build_options" \
       dpkg-buildpackage "${options[@]}" > "../$architecture.log" 2>&1) || { tail -n 40 "$build/$architecture.log"; exit 1; }
-    # The packages that went into the program, for the build record.
+    # The packages that went into the programs, for the build record.
     # debhelper's build tree is obj-<GNU type of the host>.
     objects=$build/wiki_filter-$version/obj-$(dpkg-architecture -a"$architecture" -qDEB_HOST_GNU_TYPE 2> /dev/null)
     cmake --build "$objects" --target linked_packages > /dev/null
-    cp "$objects/wiki_filter.packages" "$build/wiki_filter-$architecture.packages"
-    printf '%s\t%s\t%s\t%s\n' "wiki-filter_${debian_version}_$architecture.deb" usr/bin/wiki_filter dynamic \
-      "$root/$build/wiki_filter-$architecture.packages" >> "$build/release-programs"
+    while IFS=$'\t' read -r path linking packages; do
+      cp "$packages" "$build/$(basename "$path")-$architecture.packages"
+      printf '%s\t%s\t%s\t%s\n' "wiki-filter_${debian_version}_$architecture.deb" "$path" "$linking" \
+        "$root/$build/$(basename "$path")-$architecture.packages" >> "$build/release-programs"
+    done < "$objects/release-programs.tsv"
   done
   artifacts=()
   for made in "$build/wiki-filter_$version.orig.tar.gz" "$build/wiki-filter_$debian_version.debian.tar.xz" \
@@ -131,12 +132,10 @@ fi
 
 # What the build needs: debian/control's Build-Depends under these profiles.
 scripts/build-deps.sh "${needs[@]}"
-[ "$platform" != aarch64 ] || scripts/build-deps.sh --arch arm64 cross nocheck
+[ -z "${cross:-}" ] || scripts/build-deps.sh --arch "$cross" cross nocheck
 
 build=build-package-$platform
-if [ "${FRESH:-OFF}" = ON ]; then
-  rm -rf "$build"
-fi
+rm -rf "$build"
 echo "== $platform: building in $build (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, $release_date)"
 cmake --log-level=NOTICE --no-warn-unused-cli -S . -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DWIKI_FILTER_TESTS=OFF -DWIKI_FILTER_WERROR="${WERROR:-OFF}"
@@ -149,12 +148,11 @@ artifacts=()
 : > "$build/release-programs"
 while read -r made; do
   name=$(basename "$made")
-  case $name in
-    *.tar.gz) program=(bin/wiki_filter static "$build/static/wiki_filter.packages") ;;
-    *.zip) program=("${name%.zip}/wiki_filter.exe" "static, calling KERNEL32.dll and msvcrt.dll of Windows"
-                     "$build/wiki_filter.exe.packages") ;;
-  esac
-  printf '%s\t%s\t%s\t%s\n' "$name" "${program[0]}" "${program[1]}" "$root/${program[2]}" >> "$build/release-programs"
+  # The programs the archive holds, by their path in it (the zip's under its top folder).
+  top=""
+  [[ $name != *.zip ]] || top=${name%.zip}/
+  awk -F'\t' -v artifact="$name" -v top="$top" '{ print artifact "\t" top $1 "\t" $2 "\t" $3 }' \
+    "$build/release-programs.tsv" >> "$build/release-programs"
   if [[ $name == *.tar.gz ]]; then
     unpacked=$build/repack
     rm -rf "$unpacked"

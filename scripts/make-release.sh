@@ -10,14 +10,13 @@
 #      source package, whose orig tarball is that source archive, and its
 #      .debs for amd64, arm64 and i386, with Debian's .buildinfo and .changes),
 #      each tested likewise, each with its .sha256 file
-#   3. the build record wiki_filter-<version>.buildinfo
-#      (scripts/write-buildinfo.sh), and a check that the notices in each
-#      archive name the same package versions as the record
-#   3a. the bill of materials wiki_filter-<version>.cdx.json, CycloneDX 1.5
-#      (scripts/write-sbom.py), validated (scripts/test-sbom.sh)
+#   3. the build record wiki_filter-<version>.buildinfo and the bill of
+#      materials wiki_filter-<version>.cdx.json, CycloneDX 1.5, made from it
+#      and validated (scripts/release-record.py), and a check that the
+#      notices in each archive name the same package versions as the record
 #   4. SHA256SUMS over all of them, and `sha256sum -c SHA256SUMS`
 #   5. with SIGNING_KEY=FILE (an OpenPGP secret key), SHA256SUMS.asc, a
-#      detached signature over SHA256SUMS (scripts/sign-checksums.sh);
+#      detached signature over SHA256SUMS (scripts/signature.sh sign);
 #      without one, a line that says the release is unsigned
 # Earlier artifacts of any version are removed from DIST_DIR first. In a git
 # clone the tracked files must be committed: the record names the commit, and
@@ -136,10 +135,15 @@ if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
   scripts/test-packages.sh "$source_archive"
 fi
 for platform in "${platforms[@]}"; do
-  FRESH=ON scripts/make-packages.sh "$platform" "$dist"
+  scripts/make-packages.sh "$platform" "$dist"
 done
-scripts/write-buildinfo.sh "$dist"
+# The records, with Debian's own Python, which python3-jsonschema serves
+# (another python3 may come first on PATH).
+scripts/build-deps.sh nocheck pkg.wiki-filter.release
+python=$(command -v /usr/bin/python3 || command -v python3)
+"$python" scripts/release-record.py "$dist"
 record=$dist/wiki_filter-$version.buildinfo
+sbom=$dist/wiki_filter-$version.cdx.json
 
 # --- No stale code in a static program: every package that gave a static
 # program a file (not only headers, not only a tool). Installing newer ones
@@ -159,7 +163,7 @@ if ! up_to_date "${linked[@]}"; then
   RELEASE_PACKAGES_INSTALLED=1 exec "$0" "$dist"
 fi
 if [ -n "${RELEASE_OLD_PACKAGES:-}" ]; then
-  scripts/write-buildinfo.sh "$dist"
+  "$python" scripts/release-record.py "$dist"
 fi
 # ------------------------------------------------------------------------------
 
@@ -191,12 +195,6 @@ while read -r artifact; do
 done < <(sed -n 's/^Program: \([^ ]*\.\(tar\.gz\|zip\)\) .*/\1/p' "$record")
 [ $disagree -eq 0 ]
 
-# The bill of materials, from the build record, validated.
-scripts/build-deps.sh nocheck pkg.wiki-filter.release
-sbom=$dist/wiki_filter-$version.cdx.json
-"$(command -v /usr/bin/python3 || command -v python3)" scripts/write-sbom.py "$record" "$sbom"
-scripts/test-sbom.sh "$dist"
-
 (cd "$dist" && sha256sum wiki-filter_"$version".orig.tar.gz wiki-filter_"$version"-*.debian.tar.xz \
   wiki-filter_"$version"-*.dsc wiki-filter_"$version"-*.deb wiki-filter_"$version"-*.buildinfo \
   wiki-filter_"$version"-*.changes wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip \
@@ -206,7 +204,7 @@ echo "== $dist/SHA256SUMS"
 
 # The signature over the checksums, by the key given, or a word that there is none.
 if [ -n "$signing_key" ]; then
-  scripts/sign-checksums.sh "$dist" "$signing_key"
+  scripts/signature.sh sign "$dist" "$signing_key"
 else
   echo "unsigned: no SHA256SUMS.asc (make release SIGNING_KEY=FILE signs the checksums with an OpenPGP secret key)"
 fi

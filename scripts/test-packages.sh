@@ -3,24 +3,23 @@
 # against its SHA-256 file and unpacked in a scratch folder, and its program
 # filters examples/wiki.txt, which must give exactly
 # examples/expected_wiki_filtered.txt with status 0 and nothing printed.
-#   .changes lintian (--pedantic) reports no error or warning on it, the
-#            source package and the .debs it lists; the orig tarball is the
-#            project's source archive byte for byte, where that is beside it
-#   .deb     hardening-check passes on the program, which filters the example
-#            (under qemu-user for another processor); Multi-Arch: foreign; its
-#            Depends (dh_shlibdeps's) ask for no C library newer than 2.35;
-#            the manual page is there and shows
+#   .changes the orig tarball is the project's source archive byte for byte,
+#            where that is beside it (lintian checks the source package and
+#            the .debs in the clean-root build, make test-debian-build)
+#   .deb     the program filters the example (under qemu-user for another
+#            processor); its Depends (dh_shlibdeps's) ask for no C library
+#            newer than 2.35 (autopkgtest checks the installed package:
+#            debian/tests/)
 #   tarball  one top folder, listed first, and every entry once, owned by
-#            root, all of one time stamp; the program is fully static and
-#            runs with nothing but itself; manual page, licence and
-#            third-party notices are there, the notices naming the package
-#            that gave the C library
+#            root, all of one time stamp; each program is fully static and
+#            has its manual page; wiki_filter runs with nothing but itself;
+#            licence and third-party notices are there, the notices naming
+#            the package that gave the C library
 #   zip      the program runs under wine and keeps ASLR and DEP; no entry
 #            twice; README.txt is plain text with CR LF line ends; licence
 #            and third-party notices are there; LICENSE.txt, CHANGELOG.txt
 #            and THIRD_PARTY_NOTICES.txt end every line in CR LF
-#   .dsc, the Debian tarball, Debian's .buildinfo: their checksums (lintian
-#            checks them through the .changes)
+#   .dsc, the Debian tarball, Debian's .buildinfo: their checksums
 #   source   wiki_filter-<version>.tar.gz: laid out like a tarball, every
 #            time stamp SOURCE_DATE_EPOCH when that is set; the file COMMIT,
 #            the full name of a commit; in a git clone, that commit is HEAD
@@ -138,11 +137,6 @@ deb_runner() {
 test_changes() {
   local changes=$1 name
   name=$(basename "$changes")
-  echo "== lintian $name"
-  local lint_status=0
-  lintian --pedantic --display-info --fail-on error,warning "$changes" 2> >(grep -v 'running with root privileges' >&2) ||
-    lint_status=$?
-  if [ $lint_status -eq 0 ]; then pass "$name: lintian reports no error or warning"; else fail "$name: lintian"; fi
   local orig source_archive
   orig=$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(.*\.orig\.tar\.gz\)$/\1/p' "$changes" | sed -n 1p)
   if [ -n "$orig" ]; then
@@ -166,8 +160,6 @@ test_deb() {
   local depends libc architecture
   depends=$(dpkg-deb -f "$deb" Depends)
   architecture=$(dpkg-deb -f "$deb" Architecture)
-  echo "== hardening-check $name"
-  check "$name: hardening-check --nocfprotection passes" hardening-check --nocfprotection "$program"
   local deb_runner
   read -r -a deb_runner <<< "$(deb_runner "$architecture")"
   filters_example "$name: usr/bin/wiki_filter filters the example" "${deb_runner[@]}" "$program"
@@ -179,24 +171,6 @@ test_deb() {
   else
     fail "$name: asks for libc6 \"$libc\", newer than $NEWEST_LIBC or none"
   fi
-  local multi_arch
-  multi_arch=$(dpkg-deb -f "$deb" Multi-Arch)
-  if [ "$multi_arch" = foreign ]; then
-    pass "$name: Multi-Arch: foreign"
-  else
-    fail "$name: Multi-Arch is \"$multi_arch\", not foreign"
-  fi
-
-  has_file "$name: manual page" "$unpacked/usr/share/man/man1/wiki_filter.1.gz"
-  local version
-  version=$(dpkg-deb -f "$deb" Version)
-  version=${version%-*}
-  if MANPAGER=cat MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/wiki_filter.1.gz" 2> /dev/null |
-     grep -q "wiki_filter $version"; then
-    pass "$name: man -l shows the page of version $version"
-  else
-    fail "$name: man -l does not show the page of version $version"
-  fi
 }
 
 test_tarball() {
@@ -207,15 +181,18 @@ test_tarball() {
   mkdir -p "$unpacked"
   tar -xzf "$tarball" -C "$unpacked"
   local top=$unpacked/${name%.tar.gz}
-  local program=$top/bin/wiki_filter
-  if readelf -l "$program" | grep -q 'INTERP' || readelf -d "$program" | grep -q 'NEEDED'; then
-    fail "$name: bin/wiki_filter needs a dynamic loader or libraries"
-  else
-    pass "$name: bin/wiki_filter is fully static"
-  fi
+  # Every program of bin/ is fully static, and has its manual page.
+  local program
+  for program in "$top"/bin/*; do
+    if readelf -l "$program" | grep -q 'INTERP' || readelf -d "$program" | grep -q 'NEEDED'; then
+      fail "$name: bin/${program##*/} needs a dynamic loader or libraries"
+    else
+      pass "$name: bin/${program##*/} is fully static"
+    fi
+    has_file "$name: manual page of ${program##*/}" "$top/share/man/man1/${program##*/}.1.gz"
+  done
   filters_example "$name: bin/wiki_filter filters the example with nothing else installed" \
-    "${static_runner[@]}" "$program"
-  has_file "$name: manual page" "$top/share/man/man1/wiki_filter.1.gz"
+    "${static_runner[@]}" "$top/bin/wiki_filter"
   has_file "$name: licence" "$top/share/doc/wiki_filter/LICENSE"
   local notices=$top/share/doc/wiki_filter/THIRD_PARTY_NOTICES.txt
   has_file "$name: third-party notices" "$notices"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Checks that a build links its programs again when a package they link
-# changed since their last link, and only then (scripts/link-stamp.sh,
-# cmake/release.cmake). The project is built in a scratch tree (Release, no
-# tests); then, with a dpkg-query on PATH that reports libc6-dev one version
-# on (as after an upgrade), the build must link the programs again and say
-# why; with the real dpkg-query it must link them once more (the version went
-# back), and a build after that must link nothing.
+# Checks that a package target ships what the system links now: `make
+# package` (scripts/make-packages.sh native, without its tests) is run, then
+# run again with a dpkg-query on PATH that reports libc6-dev one version on,
+# as after an upgrade. The second run must link the static program again and
+# its tarball's notices must name the new version, where an ordinary build
+# tree, which CMake relinks only when the project's own files change, would
+# keep the old C library in.
 # Usage: scripts/test-relink.sh
 set -euo pipefail
 export LC_ALL=C
@@ -13,52 +13,40 @@ export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/wiki_filter_relink.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-build=$work/build
-jobs=${JOBS:-$(nproc 2> /dev/null || echo 2)}
-
-cmake --log-level=WARNING -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_TESTS=OFF > /dev/null
-if [ ! -f "$build/CMakeFiles/wiki_filter_static_link_stamp.dir/build.make" ]; then
-  echo "test-relink: no static program with a link stamp here (g++, dpkg-query and the static libraries are needed)" >&2
-  exit 1
-fi
-cmake --build "$build" -j "$jobs" > "$work/first.log"
+cd "$root"
 libc=$(dpkg-query -W -f='${Version}' "libc6-dev:$(dpkg --print-architecture)")
-
 mkdir "$work/bin"
-cat > "$work/bin/dpkg-query" << EOF
+cat > "$work/bin/dpkg-query" << EOF_FAKE
 #!/bin/sh
 # dpkg-query as it is, but with libc6-dev one version on.
-/usr/bin/dpkg-query "\$@" | sed 's/^$(sed 's/[.]/\\&/g' <<< "$libc")\$/$libc+upgraded/'
-EOF
+case "\$*" in
+  *libc6-dev*) /usr/bin/dpkg-query "\$@" | sed 's/$(sed 's/[.]/\\&/g' <<< "$libc")/&+upgraded/g' ;;
+  *) exec /usr/bin/dpkg-query "\$@" ;;
+esac
+EOF_FAKE
 chmod +x "$work/bin/dpkg-query"
 
-passed=0
 failed=0
-# build LABEL WANT_LINKS [PATH]: a build, whose lines "Linking ... static/wiki_filter" must be WANT_LINKS.
-build() {
-  local label=$1 want=$2 links
-  PATH=${3:-$PATH} cmake --build "$build" -j "$jobs" > "$work/build.log" 2>&1
-  links=$(grep -c 'Linking CXX executable static/wiki_filter' "$work/build.log" || true)
-  if [ "$links" -eq "$want" ] && { [ "$want" -eq 0 ] || grep -q 'link-stamp: linking static/wiki_filter again' "$work/build.log"; }; then
-    echo "ok:     $label"
-    passed=$((passed + 1))
+# package LABEL VERSION [PATH]: the tarball made with PATH must name libc6-dev at VERSION.
+package() {
+  local label=$1 want=$2
+  if ! PATH=${3:-$PATH} PACKAGE_TESTS=OFF scripts/make-packages.sh native "$work/dist" > "$work/build.log" 2>&1; then
+    tail -n 20 "$work/build.log"
+    echo "FAILED: $label: make-packages.sh native"
+    failed=1
+    return
+  fi
+  local notices
+  notices=$(tar -xzOf "$work"/dist/wiki_filter-*-Linux-*.tar.gz --wildcards '*/THIRD_PARTY_NOTICES.txt')
+  if grep -q 'Linking CXX executable static/wiki_filter' "$work/build.log" &&
+     awk -v want="$want" '$1 ~ /^libc6-dev(:|$)/ && $2 == want { found = 1 } END { exit !found }' <<< "$notices"; then
+    echo "ok:     $label: the static program is linked, and its notices name libc6-dev $want"
   else
-    echo "FAILED: $label (links of static/wiki_filter: $links, not $want)"
-    sed 's/^/  /' "$work/build.log" | tail -n 20
-    failed=$((failed + 1))
+    echo "FAILED: $label: no link of static/wiki_filter, or notices without libc6-dev $want:"
+    grep -E '^  libc6-dev' <<< "$notices" | sed 's/^/  /'
+    failed=1
   fi
 }
-build "a build with nothing changed links nothing again" 0
-build "libc6-dev at another version ($libc+upgraded): the static program is linked again, saying why" 1 \
-  "$work/bin:$PATH"
-if grep -q "libc6-dev:.* $libc+upgraded" "$build/static/wiki_filter.linked"; then
-  echo "ok:     static/wiki_filter.linked names the new version"
-  passed=$((passed + 1))
-else
-  echo "FAILED: static/wiki_filter.linked does not name libc6-dev $libc+upgraded"
-  failed=$((failed + 1))
-fi
-build "back at $libc: linked again" 1
-build "then a build links nothing again" 0
-echo "relink checks: $passed passed, $failed failed"
-[ $failed -eq 0 ]
+package "make package" "$libc"
+package "make package after libc6-dev went to $libc+upgraded" "$libc+upgraded" "$work/bin:$PATH"
+exit $failed

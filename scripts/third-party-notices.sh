@@ -1,43 +1,65 @@
 #!/usr/bin/env bash
-# Writes the third-party notices of a program from their template
-# (packaging/THIRD_PARTY_NOTICES.*.txt.in) and the list of the Debian packages
-# that went into the program (scripts/program-packages.sh), so that the
-# versions the notices name are those the program was built from:
+# Writes the third-party notices of an archive's programs from their template
+# (packaging/THIRD_PARTY_NOTICES.*.txt.in) and the lists of the Debian
+# packages that went into each program (scripts/program-packages.sh), so
+# that the versions the notices name are those the programs were built from:
 #   @PACKAGES@  one entry per package: its name and version, then (indented,
-#               wrapped) the source package it comes from and what it gave;
-#               a package that gave headers only (the kernel's, linux-libc-dev)
-#               is left out: no code or licence text of its own is in the
-#               program, and its version would change the notices of an
-#               identical program
-#   @SOURCES@   each source package of a library or header in the program
+#               wrapped) the source package it comes from and what it gave
+#               (what it gave each program, where the programs took different
+#               files); a package that gave headers only (the kernel's,
+#               linux-libc-dev) is left out: no code or licence text of its
+#               own is in a program, and its version would change the notices
+#               of identical programs
+#   @SOURCES@   each source package of a library or header in the programs
 #               (and what a cross package was built from): where to get it
-# Usage: scripts/third-party-notices.sh TEMPLATE PACKAGES OUTPUT
+# Each library linked in must have its section in the template: a line
+# "Debian source packages: NAME, ..." naming its source package (or one it
+# was built using); a library without one stops the script, naming it.
+# Usage: scripts/third-party-notices.sh TEMPLATE OUTPUT PACKAGES...
 set -euo pipefail
 export LC_ALL=C
 
 template=$1
-packages=$2
-output=$3
-for file in "$template" "$packages"; do
+output=$2
+shift 2
+for file in "$template" "$@"; do
   if [ ! -s "$file" ]; then
     echo "third-party-notices: $file is missing or empty" >&2
     exit 1
   fi
 done
 
-# The packages that gave the program more than headers.
-noticed=$(awk -F'\t' '$4 !~ /^[0-9]+ headers?$/' "$packages")
+# The packages that gave the programs more than headers, one line each,
+# the uses of several programs joined.
+noticed=$(awk -F'\t' '$4 !~ /^[0-9]+ headers?$/' "$@" | sort -u | awk -F'\t' '
+    { key = $1 "\t" $2 "\t" $3; if (!(key in use)) order[++n] = key; else if (index("; " use[key] "; ", "; " $4 "; ") == 0) $4 = use[key] "; " $4; else $4 = use[key]; use[key] = $4 }
+    END { for (i = 1; i <= n; ++i) print order[i] "\t" use[order[i]] }')
 entries=$(awk -F'\t' '{ print "  " $1 " " $2; print "      from " $3 "; " $4 }' <<< "$noticed" |
   fold -s -w 78 | awk '/^  [^ ]/ || /^      / { print; next } { print "      " $0 }' | sed 's/ *$//')
 
 # The sources of what is not a tool: "glibc 2.36-9+deb12u14", or
-# "cross-toolchain-base 66, built using glibc (= 2.36-8), linux (= 6.1.4-1)".
-sources=$(awk -F'\t' '$4 !~ /^(compiler|assembler|linker)( (compiler|assembler|linker))*$/ { print $3 }' <<< "$noticed" |
-  sed -e 's/, built using /\n/' | tr ',' '\n' | sed -e 's/^ *//' -e 's/ (= / /' -e 's/)$//' | sort -u |
-  while read -r name version; do
+# "gcc-12-cross 14cross1, built using gcc-12 (= 12.2.0-14)".
+libraries=$(awk -F'\t' '$4 !~ /^(compiler|assembler|linker)( (compiler|assembler|linker))*$/ { print $3 }' <<< "$noticed")
+sources=$(sed -e 's/, built using /\n/' <<< "$libraries" | tr ',' '\n' | sed -e 's/^ *//' -e 's/ (= / /' -e 's/)$//' |
+  sort -u | while read -r name version; do
     echo "  $name $version: apt-get source $name=$version"
     echo "    https://snapshot.debian.org/package/$name/${version//+/%2B}/"
   done)
+
+# Every library's section: one of its source names on a "Debian source packages:" line.
+sections=" $(sed -n 's/^Debian source packages\?: //p' "$template" | tr ',\n' '  ') "
+while read -r library; do
+  [ -n "$library" ] || continue
+  found=0
+  for name in $(sed -e 's/ (= [^)]*)//g' -e 's/, built using / /' -e 's/,/ /g' <<< "$library" | awk '{ print $1; for (i = 3; i <= NF; ++i) print $i }'); do
+    [[ $sections == *" $name "* ]] && found=1
+  done
+  if [ $found -eq 0 ]; then
+    echo "third-party-notices: $template has no section for the library from $library:" \
+      "give it one, with a line \"Debian source packages: ${library%% *}\"" >&2
+    exit 1
+  fi
+done <<< "$libraries"
 
 mkdir -p "$(dirname "$output")"
 awk -v entries="$entries" -v sources="$sources" '
