@@ -91,6 +91,7 @@ tool_of() {
     g++-mingw-w64-x86-64) echo x86_64-w64-mingw32-g++-posix ;;
     g++-*-linux-gnu) echo "${1#g++-}-g++" ;;
     gnupg) echo gpg ;;
+    xz-utils) echo xz ;;
     python3-matplotlib | python3-jsonschema | uidmap) echo "" ;;
     lib* | googletest | wine64) echo "" ;;
     *) echo "$1" ;;
