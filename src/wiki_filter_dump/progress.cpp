@@ -49,14 +49,15 @@ std::string size_text(std::int64_t bytes) {
     if (bytes < 1000) {
         return std::to_string(bytes) + " B";
     }
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    value /= 1000;
-    while (value >= 999.95 && unit + 1 < UNITS.size()) {
-        value /= 1000;
-        ++unit;
+    // In whole tenths of the unit, rounded, so that the unit is chosen by
+    // integers alone: 999,950 bytes are 1.0 MB on every processor.
+    std::int64_t unit_size = 1000;
+    for (std::size_t unit = 0;; ++unit, unit_size *= 1000) {
+        const std::int64_t tenths = (bytes + unit_size / 20) / (unit_size / 10);
+        if (tenths < 10000 || unit + 1 == UNITS.size()) {
+            return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + UNITS[unit];
+        }
     }
-    return one_decimal(value) + " " + UNITS[unit];
 }
 
 std::string duration_text(double seconds) {
