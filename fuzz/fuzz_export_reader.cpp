@@ -1,5 +1,5 @@
 // Fuzz target: wiki_filter_dump's export reader on any bytes. Read whole
-// and read in two blocks cut where the input's first byte says, the same
+// and read in two blocks cut where the input's first two bytes say, the same
 // document must give the same pages and succeed or fail alike (so that no
 // page depends on where a read happened to end; expat's words for a
 // failure may: "syntax error" whole is "not well-formed" cut after a first
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace wiki_filter;
     const std::string_view document(reinterpret_cast<const char*>(data), size);
     const Read whole = read_in_blocks(document, size);
-    const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    // Cut where the first two bytes say, so that cuts reach far into the input.
+    const std::size_t cut = size < 2 ? 0 : (std::size_t{data[0]} << 8 | data[1]) % (size + 1);
     const Read cut_read = read_in_blocks(document, cut);
     if (whole.parsed != cut_read.parsed || whole.pages != cut_read.pages) {
         report_mismatch("the document read in two blocks differs from it read whole",

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <random>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +140,11 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+bool written_as_it_is(const std::string& name) {
+    struct stat status {};
+    return ::stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
 bool create_dump_output(DumpOutput& output, std::string& failure) {
     const std::string name = quoted(output.name);
     struct stat status {};
@@ -148,6 +152,14 @@ bool create_dump_output(DumpOutput& output, std::string& failure) {
     if (exists && S_ISDIR(status.st_mode)) {
         failure = "cannot write " + name + ": " + system_error_text(EISDIR);
         return false;
+    }
+    if (exists && !S_ISREG(status.st_mode)) {
+        output.handle = ::open(output.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        output.direct = output.handle >= 0;
+        if (!output.direct) {
+            failure = "cannot write " + name + ": " + errno_text();
+        }
+        return output.direct;
     }
     SystemError error = 0;
     switch (hold_output_folder(output.name.c_str(), output.folder_lock, error)) {
@@ -161,16 +173,6 @@ bool create_dump_output(DumpOutput& output, std::string& failure) {
         case OutputHold::unprotected:
             break;
     }
-    if (exists && !S_ISREG(status.st_mode)) {
-        output.handle = ::open(output.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        output.direct = output.handle >= 0;
-        if (!output.direct) {
-            failure = "cannot write " + name + ": " + errno_text();
-            abandon_dump_output(output);
-            return false;
-        }
-        return true;
-    }
     output.handle = open_unnamed_file(folder_of(output.name), O_WRONLY);
     if (output.handle < 0 && no_unnamed_files(errno)) {
         output.handle = create_named_file(output.name + PARTIAL_SUFFIX, O_WRONLY, output.partial_name);
@@ -180,34 +182,38 @@ bool create_dump_output(DumpOutput& output, std::string& failure) {
     }
     if (output.handle < 0) {
         failure = "cannot create " + name + ": " + errno_text();
-        abandon_dump_output(output);
+        close_if_open(output.folder_lock);
         return false;
     }
     return true;
 }
 
-bool publish_dump_output(DumpOutput& output, std::string& failure) {
-    const std::string name = quoted(output.name);
+bool sync_dump_output(DumpOutput& output, std::string& failure) {
     if (output.direct) {
         SystemError error = 0;
         const bool closed = close_file(output.handle, error);
         output.handle = INVALID_FILE_HANDLE;
-        abandon_dump_output(output);
         if (!closed) {
-            failure = "cannot write " + name + ": " + system_error_text(error);
+            failure = "cannot write " + quoted(output.name) + ": " + system_error_text(error);
         }
         return closed;
     }
     if (::fsync(output.handle) != 0) {
-        failure = "cannot write " + name + ": " + errno_text();
-        abandon_dump_output(output);
+        failure = "cannot write " + quoted(output.name) + ": " + errno_text();
         return false;
     }
+    return true;
+}
+
+bool name_dump_output(DumpOutput& output, std::string& failure) {
+    if (output.direct) {
+        return true;
+    }
+    const std::string name = quoted(output.name);
     if (output.partial_name.empty() &&
         !link_unnamed_file(output.handle, output.name + PARTIAL_SUFFIX, output.partial_name)) {
         failure = "cannot create " + name + ": " + errno_text();
         output.partial_name.clear();
-        abandon_dump_output(output);
         return false;
     }
     SystemError error = 0;
@@ -215,31 +221,34 @@ bool publish_dump_output(DumpOutput& output, std::string& failure) {
     output.handle = INVALID_FILE_HANDLE;
     if (!closed) {
         failure = "cannot write " + name + ": " + system_error_text(error);
-        abandon_dump_output(output);
-        return false;
+    }
+    return closed;
+}
+
+bool move_dump_output(DumpOutput& output, std::string& failure) {
+    if (output.direct) {
+        return true;
     }
     if (::rename(output.partial_name.c_str(), output.name.c_str()) != 0) {
-        failure = "cannot move the complete output onto " + name + ": " + errno_text();
-        abandon_dump_output(output);
+        failure = "cannot move the complete output onto " + quoted(output.name) + ": " + errno_text();
         return false;
     }
     output.partial_name.clear();
     const bool synced = sync_folder(output);
     if (!synced) {
-        failure = "cannot write " + name + ": " + errno_text();
+        failure =
+            quoted(output.name) + " is complete and in place, but its folder could not be flushed: " + errno_text();
     }
-    abandon_dump_output(output);  // nothing is left to abandon: closes the folder
+    close_if_open(output.folder_lock);
     return synced;
 }
 
-void abandon_dump_output(DumpOutput& output) {
+void remove_partial_output(DumpOutput& output) {
     if (!output.partial_name.empty()) {
         // Its own name, made new by this run in the folder it holds locked.
         (void)::unlink(output.partial_name.c_str());
         output.partial_name.clear();
     }
-    close_if_open(output.handle);
-    close_if_open(output.folder_lock);
 }
 
 FileHandle create_scratch_file(const std::string& folder, SystemError& error) {
@@ -266,31 +275,18 @@ bool append_file(FileHandle to, FileHandle from, SystemError& error) {
         if (copied == 0) {
             return true;
         }
-        if (copied > 0) {
+        if (copied < 0 && errno == EINTR) {
             continue;
         }
-        if (errno == EINTR) {
-            continue;
+        if (copied < 0) {
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+                error = static_cast<SystemError>(errno);
+                return false;
+            }
+            // No copy by the kernel between these two (a pipe, another file
+            // system): the rest goes through a buffer.
+            return copy_through_buffer(to, from, offset, error);
         }
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
-            error = static_cast<SystemError>(errno);
-            return false;
-        }
-        break;  // no copy by the kernel between these two: the rest goes another way
-    }
-    for (;;) {
-        const ssize_t sent = ::sendfile(to, from, &offset, COPY_CHUNK);
-        if (sent == 0) {
-            return true;
-        }
-        if (sent > 0 || errno == EINTR) {
-            continue;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            error = static_cast<SystemError>(errno);
-            return false;
-        }
-        return copy_through_buffer(to, from, offset, error);
     }
 }
 

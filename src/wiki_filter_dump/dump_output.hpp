@@ -16,7 +16,8 @@
 // folder's lock (hold_output_folder), as wiki_filter does.
 //
 // An output that exists and is no regular file (a device such as /dev/null,
-// or a named pipe) is written as it is: it has nothing to publish.
+// or a named pipe) is written as it is: it has nothing to publish, and no
+// lock is taken for it (/dev/null is everyone's).
 //
 // The parts of a dump after the first are written to scratch files (unnamed
 // files in the same folder, or removed at once where there are none), which
@@ -41,26 +42,44 @@ struct DumpOutput {
     std::string partial_name;  // where the folder has no unnamed files
 };
 
+// written_as_it_is()
+//
+// Whether the output is one that is written as it is: it exists and is no
+// regular file and no folder (opening a named pipe then waits for a reader).
+[[nodiscard]] bool written_as_it_is(const std::string& name);
+
 // create_dump_output()
 //
 // Takes the folder's lock and makes the new, unnamed output. Returns false
 // with a message (without the program's name) when the output is a folder,
-// the folder is held by another run, or the file cannot be made.
+// the folder is held by another run, or the file cannot be made; what it
+// made is removed again.
 [[nodiscard]] bool create_dump_output(DumpOutput& output, std::string& failure);
 
-// publish_dump_output()
-//
-// Flushes the complete output to the disk and moves it onto its name; then
-// flushes the folder, so that the name lasts too. Returns false with a
-// message when any of it fails; the output is then abandoned, and an earlier
-// file at the name stays as it was.
-[[nodiscard]] bool publish_dump_output(DumpOutput& output, std::string& failure);
+// Publishing, in three steps, so that the caller can decide between the
+// second and the third whether the run still goes on (a signal may have
+// come):
+//   sync_dump_output()  flushes the complete output to the disk;
+//   name_dump_output()  gives it a partial name of its own in the output's
+//                       folder (an unnamed file) and closes it: nothing is
+//                       at the output's name yet;
+//   move_dump_output()  moves it onto its name in one step, then flushes the
+//                       folder so that the name lasts too.
+// Each returns false with a message when it fails; the caller then ends
+// the run with remove_partial_output(), and an earlier file at the name
+// stays as it was. An output written as it is (a device) has only its
+// closing checked.
+[[nodiscard]] bool sync_dump_output(DumpOutput& output, std::string& failure);
+[[nodiscard]] bool name_dump_output(DumpOutput& output, std::string& failure);
+[[nodiscard]] bool move_dump_output(DumpOutput& output, std::string& failure);
 
-// abandon_dump_output()
+// remove_partial_output()
 //
-// Closes an output that is not published and removes its partial file, if
-// it has one. Safe to call more than once.
-void abandon_dump_output(DumpOutput& output);
+// Removes the output's partial file, if it has one, by the name this run
+// made new in the folder it holds locked. Closes nothing, so that it may be
+// called while other threads still write (the run ends at once after it);
+// an unnamed file goes with the process.
+void remove_partial_output(DumpOutput& output);
 
 // create_scratch_file()
 //

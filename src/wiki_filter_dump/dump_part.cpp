@@ -6,6 +6,7 @@
 #include "wiki_filter_dump/dump_part.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <string_view>
 
@@ -43,16 +44,28 @@ constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xef\xbb\xbf";
 std::mutex line_buffer_turn;
 
 // A title as the summary names it: cut to NAME_LENGTH bytes, at the start
-// of a UTF-8 character.
+// of a UTF-8 character, and each control byte written as \xNN, so that no
+// title can move the terminal's cursor or colour its text.
 std::string short_name(std::string_view title) {
-    if (title.size() <= NAME_LENGTH) {
-        return std::string(title);
+    std::size_t end = title.size();
+    if (end > NAME_LENGTH) {
+        end = NAME_LENGTH;
+        while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) {
+            --end;
+        }
     }
-    std::size_t end = NAME_LENGTH;
-    while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) {
-        --end;
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string name;
+    for (unsigned char byte : title.substr(0, end)) {
+        if (byte < 0x20 || byte == 0x7f) {
+            name += "\\x";
+            name += DIGITS[byte >> 4];
+            name += DIGITS[byte & 15];
+        } else {
+            name += static_cast<char>(byte);
+        }
     }
-    return std::string(title.substr(0, end)) + "...";
+    return end < title.size() ? name + "..." : name;
 }
 
 void note_too_long(PartCounts& counts, std::string_view name) {
@@ -62,12 +75,20 @@ void note_too_long(PartCounts& counts, std::string_view name) {
     }
 }
 
+// Whether the unpacked dump is XML: its first byte other than white space
+// (after a UTF-8 byte order mark) is "<" and the next one starts a name, a
+// declaration, a comment or a processing instruction. No MediaWiki title
+// holds a "<", so no three-line file of a wiki's starts so.
 bool is_export(std::string_view first) {
     if (first.substr(0, UTF8_BYTE_ORDER_MARK.size()) == UTF8_BYTE_ORDER_MARK) {
         first.remove_prefix(UTF8_BYTE_ORDER_MARK.size());
     }
     const std::size_t start = first.find_first_not_of(" \t\r\n");
-    return start != std::string_view::npos && first[start] == '<';
+    if (start == std::string_view::npos || first[start] != '<' || start + 1 >= first.size()) {
+        return false;
+    }
+    const unsigned char next = static_cast<unsigned char>(first[start + 1]);
+    return std::isalpha(next) != 0 || next == '_' || next == ':' || next == '?' || next == '!' || next >= 0x80;
 }
 
 // Reads from the dump, keeping the part's position up to date.
@@ -83,6 +104,21 @@ std::string read_failure(const DumpPart& part, SystemError error) {
 
 std::string write_failure(const DumpPart& part) {
     return "cannot write " + quoted(part.output_name) + ": " + system_error_text(part.output.error);
+}
+
+// Reads the rest of the unpacked dump, at most `most` bytes of it, and
+// throws it away; returns whether its end was reached.
+bool drain(DumpPart& part, std::int64_t most = INT64_MAX) {
+    static thread_local char drained[READ_SIZE];
+    SystemError error = 0;
+    for (std::int64_t left = most; left > 0;) {
+        const std::ptrdiff_t got = read_dump(part.source, drained, sizeof drained, error);
+        if (got <= 0) {
+            return true;
+        }
+        left -= got;
+    }
+    return false;
 }
 
 // Writes a page or record that is not left out, and counts it.
@@ -158,11 +194,8 @@ void filter_export(DumpPart& part, std::string_view first, bool ended, const Pag
         return;
     }
     // A decompressor that fails on its own says why the document broke off.
-    static thread_local char drained[READ_SIZE];
-    for (std::int64_t left = DRAIN_AFTER_FAILURE; !ended && left > 0 && part.source.child > 0;) {
-        const std::ptrdiff_t got = read_dump(part.source, drained, sizeof drained, error);
-        ended = got <= 0;
-        left -= got;
+    if (!ended && part.source.child > 0) {
+        ended = drain(part, DRAIN_AFTER_FAILURE);
     }
     const std::string unpacking = finish_dump(part.source, !ended);
     const ExportError& why = reader.error();
@@ -246,6 +279,13 @@ void filter_records_form(DumpPart& part, std::string_view first, const std::atom
         }
     }
     const bool read_error = input.stop == InputStop::read_error;
+    if (!read_error && part.source.child > 0) {
+        // The input may have ended at a 0x1A before the decompressor's end:
+        // what follows is read and thrown away, so that the decompressor
+        // ends as it would and its status still says whether the archive is
+        // whole.
+        drain(part);
+    }
     const std::string unpacking = finish_dump(part.source, read_error);
     if (!unpacking.empty()) {
         part.failure = quoted(part.source.name) + ": " + unpacking;
@@ -277,6 +317,14 @@ void filter_part(DumpPart& part, const PageSelection& selection, const std::atom
         taken += static_cast<std::size_t>(got);
     }
     const std::string_view first_bytes(first, taken);
+    if (part.source.decompressor == nullptr && compression_of(first_bytes) != Compression::none) {
+        // A pipe, whose first bytes could not be looked at before.
+        part.failure = quoted(part.source.name) + " is compressed with " +
+                       std::string(compression_name(compression_of(first_bytes))) +
+                       ", but is no file: give the file itself, or unpack it into the pipe";
+        (void)finish_dump(part.source, true);
+        return;
+    }
     if (is_export(first_bytes)) {
         filter_export(part, first_bytes, ended, selection, stopping);
     } else {

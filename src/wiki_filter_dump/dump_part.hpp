@@ -47,7 +47,6 @@ struct PartCounts {
     std::int64_t too_long = 0;
     std::int64_t long_titles = 0;  // dropped by the length rule (filtered form)
     std::vector<std::string> too_long_titles;
-    std::int64_t bytes_unpacked = 0;
 };
 
 // Figures a part keeps up to date while it runs, for the progress line.

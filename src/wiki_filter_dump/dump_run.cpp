@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -50,6 +52,16 @@ struct RunState {
     std::vector<bool> done;  // per part, under `lock`
     std::atomic<bool> stopping{false};
     std::atomic<int> stop_signal{0};
+    std::atomic<bool> progress_shown{false};
+
+    // Whoever ends the run takes this first and never gives it back: the
+    // signal thread, or the main thread on a failure, or the main thread
+    // to publish the output, after which a signal no longer stops the run.
+    // The output's partial name changes under it too.
+    std::mutex ending;
+    bool committed = false;                    // under `ending`
+    std::atomic<DumpOutput*> output{nullptr};  // its partial name under `ending`
+    std::string output_words;                  // how the stop message names the output
 };
 
 RunState& run_state() {
@@ -80,7 +92,12 @@ sigset_t stop_signal_set() {
     return set;
 }
 
-// The signal thread: waits for the first stop signal, then stops everything.
+[[noreturn]] void end_stopped_run(RunState& state, int signal_number);
+
+// The signal thread: waits for the first stop signal, then ends the run
+// itself, whatever the other threads are waiting for (a named pipe as the
+// output, a full pipe, a disk flushing) -- unless the output is already
+// being published, which then goes on.
 void watch_signals(sigset_t set) {
     RunState& state = run_state();
     int signal_number = 0;
@@ -88,9 +105,11 @@ void watch_signals(sigset_t set) {
     }
     state.stop_signal = signal_number;
     state.stopping = true;
-    stop_all_decompressors();
-    std::lock_guard lock(state.lock);
-    state.changed.notify_all();
+    std::unique_lock ending(state.ending);
+    if (state.committed) {
+        return;  // the main thread ends the run by this signal once the output is in place
+    }
+    end_stopped_run(state, signal_number);
 }
 
 unsigned processors() {
@@ -103,6 +122,9 @@ unsigned processors() {
 
 // Ends the run on a signal: by the same signal, now with its usual action.
 [[noreturn]] void end_by_signal(int signal_number) {
+    // QUIT's usual action writes a core file: none is left behind.
+    const struct rlimit no_core { 0, 0 };
+    ::setrlimit(RLIMIT_CORE, &no_core);
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     ::sigaction(signal_number, &standard, nullptr);
@@ -191,29 +213,91 @@ RunSummary summary_of(const Run& run, Clock::time_point start) {
     return summary;
 }
 
-// Ends a run that failed or was stopped while its workers may still run:
-// every decompressor killed, the output abandoned, one line said, and the
-// process ended at once (a worker may wait on a read that only ends with it).
-[[noreturn]] void end_failed_run(Run& run, const std::string& failure, bool progress_shown) {
+// Draws `text` over the terminal's line, and clears the rest of it.
+void draw_progress(std::string_view text) {
+    std::string line(1, '\r');
+    line += text;
+    line += CLEAR_TO_END;
+    (void)write_text(STDERR_FILENO, line);
+}
+
+// Clears the progress line, if one was drawn.
+void clear_progress(const RunState& state) {
+    if (state.progress_shown) {
+        draw_progress({});
+    }
+}
+
+// Ends a run stopped by a signal, with `ending` held: every decompressor
+// killed, the partial output removed, one line said, and the process ended
+// by the signal. Nothing is closed: the workers may still write, and the
+// process ends at once.
+[[noreturn]] void end_stopped_run(RunState& state, int signal_number) {
+    stop_all_decompressors();
+    if (DumpOutput* output = state.output; output != nullptr) {
+        remove_partial_output(*output);
+    }
+    clear_progress(state);
+    const char* name = sigabbrev_np(signal_number);
+    say("stopped by SIG" + std::string(name != nullptr ? name : "?") + state.output_words);
+    end_by_signal(signal_number);
+}
+
+// Ends a run that failed while its workers may still run, as a stopped run
+// ends (and as one when the failure follows from a signal).
+[[noreturn]] void end_failed_run(const std::string& failure) {
     RunState& state = run_state();
     state.stopping = true;
+    std::unique_lock ending(state.ending);
+    if (state.stop_signal != 0) {
+        end_stopped_run(state, state.stop_signal);
+    }
     stop_all_decompressors();
-    abandon_dump_output(run.output);
-    if (progress_shown) {
-        (void)write_text(STDERR_FILENO, "\r" + std::string(CLEAR_TO_END));
+    if (DumpOutput* output = state.output; output != nullptr) {
+        remove_partial_output(*output);
     }
-    const int signal_number = state.stop_signal;
-    if (signal_number != 0) {
-        const char* name = sigabbrev_np(signal_number);
-        std::string message = "stopped by SIG" + std::string(name != nullptr ? name : "?");
-        if (run.options.form == OutputForm::filtered) {
-            message += "; " + quoted(run.options.output) + " was not written";
-        }
-        say(message);
-        end_by_signal(signal_number);
-    }
+    clear_progress(state);
     say(failure);
     std::_Exit(1);
+}
+
+// The name of the dump that the output names too (by a link, or the same
+// name), which the run must not replace; nullptr when there is none.
+const std::string* dump_at_output(const Run& run) {
+    struct stat output_status {};
+    if (::stat(run.options.output.c_str(), &output_status) != 0) {
+        return nullptr;
+    }
+    for (const auto& part : run.parts) {
+        struct stat dump_status {};
+        if (::fstat(part->source.file, &dump_status) == 0 && dump_status.st_dev == output_status.st_dev &&
+            dump_status.st_ino == output_status.st_ino) {
+            return &part->source.name;
+        }
+    }
+    return nullptr;
+}
+
+// Publishes the complete output: flushed, named, and moved onto its name
+// unless a signal came first (which then ends the run instead).
+void publish(Run& run) {
+    RunState& state = run_state();
+    std::string failure;
+    if (!sync_dump_output(run.output, failure)) {
+        end_failed_run(failure);
+    }
+    bool named = false;
+    {
+        std::lock_guard ending(state.ending);
+        named = name_dump_output(run.output, failure);
+        state.committed = named;
+    }
+    if (!named) {
+        end_failed_run(failure);
+    }
+    if (!move_dump_output(run.output, failure)) {
+        end_failed_run(failure);
+    }
 }
 
 }  // namespace
@@ -240,8 +324,11 @@ int run_dump_filter(int argc, char** argv) {
     }
     const DumpOptions& options = parsed.options;
     const Clock::time_point start = Clock::now();
-    std::thread(watch_signals, signals).detach();
     RunState& state = run_state();
+    if (options.form == OutputForm::filtered) {
+        state.output_words = "; " + quoted(options.output) + " was not written";
+    }
+    std::thread(watch_signals, signals).detach();
 
     Run run{options};
     std::string failure;
@@ -253,7 +340,7 @@ int run_dump_filter(int argc, char** argv) {
         const bool opened = open_dump(part->source, failure);
         run.parts.push_back(std::move(part));
         if (!opened) {
-            end_failed_run(run, failure, false);
+            end_failed_run(failure);
         }
     }
     if (options.form == OutputForm::records) {
@@ -261,12 +348,25 @@ int run_dump_filter(int argc, char** argv) {
         const char* temporary = std::getenv("TMPDIR");
         run.scratch_folder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
     } else {
+        if (const std::string* dump = dump_at_output(run); dump != nullptr) {
+            end_failed_run(quoted(options.output) + " is the dump " + quoted(*dump) + "; refusing to overwrite it");
+        }
+        // Made under `ending`, so that a signal finds its partial file, if
+        // it has one; but a named pipe is opened without it, as its open
+        // waits for a reader, and a signal must still end the run then.
+        std::unique_lock ending(state.ending, std::defer_lock);
+        if (!written_as_it_is(options.output)) {
+            ending.lock();
+        }
         run.output.name = options.output;
-        if (!create_dump_output(run.output, failure)) {
-            end_failed_run(run, failure, false);
+        if (create_dump_output(run.output, failure)) {
+            state.output = &run.output;
         }
         run.first_handle = run.output.handle;
         run.scratch_folder = folder_of(options.output);
+    }
+    if (run.first_handle < 0) {
+        end_failed_run(failure);
     }
     run.parts.front()->output.handle = run.first_handle;
     state.done.assign(run.parts.size(), false);
@@ -278,21 +378,18 @@ int run_dump_filter(int argc, char** argv) {
     }
 
     // Appends the parts in order as they end, and redraws the progress line.
+    // A failed part ends the run; a part that stopped for it is not appended.
     const bool show_progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
-    bool progress_shown = false;
     std::size_t appended = 0;
     std::unique_lock lock(state.lock);
     while (appended < run.parts.size()) {
         state.changed.wait_for(lock, PROGRESS_INTERVAL);
-        if (state.stop_signal != 0) {
-            end_failed_run(run, {}, progress_shown);
-        }
         for (std::size_t index = 0; index < run.parts.size(); ++index) {
             if (state.done[index] && !run.parts[index]->failure.empty()) {
-                end_failed_run(run, run.parts[index]->failure, progress_shown);
+                end_failed_run(run.parts[index]->failure);
             }
         }
-        while (appended < run.parts.size() && state.done[appended]) {
+        while (appended < run.parts.size() && state.done[appended] && !run.parts[appended]->stopped) {
             DumpPart& part = *run.parts[appended];
             if (appended > 0) {
                 lock.unlock();
@@ -300,32 +397,33 @@ int run_dump_filter(int argc, char** argv) {
                 const bool added = append_file(run.first_handle, part.output.handle, error);
                 ::close(part.output.handle);
                 part.output.handle = INVALID_FILE_HANDLE;
-                lock.lock();
                 if (!added) {
-                    const std::string where = options.form == OutputForm::records ? "standard output" : options.output;
-                    end_failed_run(run, "cannot write " + quoted(where) + ": " + system_error_text(error),
-                                   progress_shown);
+                    end_failed_run("cannot write " + quoted(part.output_name) + ": " + system_error_text(error));
                 }
+                lock.lock();
             }
             ++appended;
         }
         if (show_progress && appended < run.parts.size()) {
-            (void)write_text(STDERR_FILENO, "\r" + progress_line(progress_of(run, start)) + std::string(CLEAR_TO_END));
-            progress_shown = true;
+            draw_progress(progress_line(progress_of(run, start)));
+            state.progress_shown = true;
         }
     }
     lock.unlock();
     for (std::thread& worker : workers) {
         worker.join();
     }
-    if (options.form == OutputForm::filtered && !publish_dump_output(run.output, failure)) {
-        end_failed_run(run, failure, progress_shown);
+    if (options.form == OutputForm::filtered) {
+        publish(run);
     }
-    if (progress_shown) {
-        (void)write_text(STDERR_FILENO, "\r" + std::string(CLEAR_TO_END));
-    }
+    clear_progress(state);
     if (!options.quiet) {
         say(summary_line(summary_of(run, start)));
+    }
+    // A signal that came while the complete output was moved onto its name
+    // ends the run now, by that signal.
+    if (const int signal_number = state.stop_signal; signal_number != 0) {
+        end_by_signal(signal_number);
     }
     return 0;
 }

@@ -47,6 +47,7 @@ constexpr std::size_t ERRORS_READ = 4096;
 // number is never a process that is not ours.
 std::mutex children_lock;
 std::vector<pid_t> children;
+bool children_stopped = false;  // under children_lock: no new one may start
 
 // The program's path on PATH, as a shell would find it, or "".
 std::string find_program(std::string_view program) {
@@ -158,7 +159,10 @@ bool open_dump(DumpSource& source, std::string& failure) {
     }
     struct stat status {};
     char first[MAGIC_LENGTH] = {};
-    const ssize_t got = ::fstat(source.file, &status) == 0 ? ::pread(source.file, first, sizeof first, 0) : -1;
+    ssize_t got = ::fstat(source.file, &status) == 0 ? ::pread(source.file, first, sizeof first, 0) : -1;
+    if (got < 0 && errno == ESPIPE) {
+        got = 0;  // a pipe: read as it comes, unpacked (its first bytes are looked at then)
+    }
     if (got < 0) {
         failure = "cannot read " + quoted(source.name) + ": " + system_error_text(static_cast<SystemError>(errno));
         close_if_open(source.file);
@@ -253,7 +257,8 @@ bool start_dump(DumpSource& source, std::string& failure) {
     {
         // Listed before a signal can look for it.
         std::lock_guard lock(children_lock);
-        spawn_error = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+        spawn_error =
+            children_stopped ? ECANCELED : ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
         if (spawn_error == 0) {
             children.push_back(child);
         }
@@ -329,6 +334,7 @@ std::int64_t dump_position(const DumpSource& source) {
 
 void stop_all_decompressors() {
     std::lock_guard lock(children_lock);
+    children_stopped = true;
     for (pid_t child : children) {
         ::kill(child, SIGKILL);
     }

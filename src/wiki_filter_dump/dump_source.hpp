@@ -116,8 +116,8 @@ struct DumpSource {
 
 // stop_all_decompressors()
 //
-// Kills every decompressor still running. Safe to call from any thread, at
-// any time.
+// Kills every decompressor still running, and lets no other start (the run
+// is ending). Safe to call from any thread, at any time.
 void stop_all_decompressors();
 
 }  // namespace wiki_filter

@@ -6,8 +6,10 @@
 #include "wiki_filter_dump/export_reader.hpp"
 
 #include <expat.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -18,18 +20,30 @@
 namespace wiki_filter {
 namespace {
 
-// The parser's memory, counted for the parsers of the calling thread (expat's
-// allocation functions take no context of their own). Each block carries its
-// size in front of it.
-thread_local std::size_t parser_memory_used = 0;
+// The memory of all the parsers of the process together, as malloc gives
+// it (what a block really takes, not what was asked for), so that a
+// hostile part cannot take more than EXPORT_PARSER_MEMORY, however many run
+// at once. Each block carries its size in front of it.
+std::atomic<std::size_t> parser_memory_used{0};
 constexpr std::size_t BLOCK_HEADER = alignof(std::max_align_t);
 
-void* counted_block(void* raw, std::size_t size) {
+// Counts `size` more bytes, if the budget has room for them.
+bool reserve_parser_memory(std::size_t size) {
+    std::size_t used = parser_memory_used.load(std::memory_order_relaxed);
+    do {
+        if (size > EXPORT_PARSER_MEMORY - used) {
+            return false;
+        }
+    } while (!parser_memory_used.compare_exchange_weak(used, used + size, std::memory_order_relaxed));
+    return true;
+}
+
+void* counted_block(void* raw) {
     if (raw == nullptr) {
         return nullptr;
     }
+    const std::size_t size = ::malloc_usable_size(raw);
     std::memcpy(raw, &size, sizeof size);
-    parser_memory_used += size;
     return static_cast<char*>(raw) + BLOCK_HEADER;
 }
 
@@ -40,10 +54,12 @@ std::size_t block_size(void* block) {
 }
 
 void* parser_malloc(std::size_t size) {
-    if (size > EXPORT_PARSER_MEMORY - parser_memory_used) {
+    void* raw = std::malloc(BLOCK_HEADER + size);
+    if (raw == nullptr || !reserve_parser_memory(::malloc_usable_size(raw))) {
+        std::free(raw);
         return nullptr;
     }
-    return counted_block(std::malloc(BLOCK_HEADER + size), size);
+    return counted_block(raw);
 }
 
 void parser_free(void* block) {
@@ -57,16 +73,15 @@ void* parser_realloc(void* block, std::size_t size) {
     if (block == nullptr) {
         return parser_malloc(size);
     }
-    const std::size_t old_size = block_size(block);
-    if (size > old_size && size - old_size > EXPORT_PARSER_MEMORY - parser_memory_used) {
-        return nullptr;
-    }
-    void* raw = std::realloc(static_cast<char*>(block) - BLOCK_HEADER, BLOCK_HEADER + size);
-    if (raw == nullptr) {
+    // A new block, the old one's bytes copied, the old one freed: so that the
+    // budget is never passed, not even for a moment.
+    void* grown = parser_malloc(size);
+    if (grown == nullptr) {
         return nullptr;  // the old block stays, and stays counted
     }
-    parser_memory_used -= old_size;
-    return counted_block(raw, size);
+    std::memcpy(grown, block, std::min(size, block_size(block) - BLOCK_HEADER));
+    parser_free(block);
+    return grown;
 }
 
 const XML_Memory_Handling_Suite PARSER_MEMORY = {parser_malloc, parser_realloc, parser_free};
@@ -195,8 +210,17 @@ void grow(Taken& taken, std::size_t needed) {
 // Adds a run of character data to what is being taken, each CR LF pair, and
 // each CR or LF left, as one space.
 void take(Taken& taken, const char* data, std::size_t size) {
-    if (taken.too_long) {
+    if (taken.too_long || size == 0) {
         return;
+    }
+    if (taken.after_carriage_return && data[0] == '\n') {
+        // The LF of a CR LF pair whose space is written already: it takes
+        // no room, so it is dropped before the room is counted.
+        taken.after_carriage_return = false;
+        ++data;
+        if (--size == 0) {
+            return;
+        }
     }
     if (size > taken.capacity - taken.length) {
         if (size > taken.limit - taken.length) {

@@ -49,11 +49,13 @@
 
 namespace wiki_filter {
 
-// The most memory one parser may take for its own buffers and stacks: far
-// more than an export needs (its longest token is a page's text, which the
-// parser hands out in pieces), and a bound on what a hostile one can make it
-// take (a name or attribute of gigabytes, elements nested millions deep).
-inline constexpr std::size_t EXPORT_PARSER_MEMORY = 8 * 1024 * 1024;
+// The most memory the parsers of the process may take together for their
+// own buffers and stacks, as malloc gives it: far more than an export needs
+// (its longest token is a page's text, which the parser hands out in
+// pieces), and a bound on what a hostile one can make it take (a name or
+// attribute of gigabytes, elements nested millions deep), however many
+// parts are read at once.
+inline constexpr std::size_t EXPORT_PARSER_MEMORY = 6 * 1024 * 1024;
 
 // The element that every MediaWiki export starts with.
 inline constexpr std::string_view EXPORT_ROOT = "mediawiki";

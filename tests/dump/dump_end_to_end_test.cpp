@@ -186,6 +186,16 @@ TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) 
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
     }
+    // A 0x1A ends the three-line form (what follows is never read), also
+    // far before the end of a compressed dump; a first title may start
+    // with "<" when no name follows it.
+    for (const Packer& packer : PACKERS) {
+        SCOPED_TRACE(std::string(packer.name) + ", 0x1A");
+        write_packed(dir / "records", "<3\r\nthumb.\r\n\r\nB\r\n\x1a" + std::string(3'000'000, 'x'), packer);
+        ProcessResult run = run_dump(dir.path(), {"-q", "records"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "<3\r\n.\r\n\r\nB\r\n");
+    }
     // A line over the limit in the three-line form leaves its record out,
     // and the records after it are framed as before.
     const std::string too_long(1'024'000, 'x');
@@ -322,6 +332,11 @@ TEST(DumpEndToEnd, RefusesAtOnceWhatItCannotDo) {
          "",
          1,
          "cannot create \"missing/out.txt\": No such file or directory"},
+        {"the output is a dump",
+         {"export.xz", "export.xml", "-o", "export.xml"},
+         "",
+         1,
+         "\"export.xml\" is the dump \"export.xml\"; refusing to overwrite it"},
         {"no dump", {"-q"}, "", 2, "no dump given (see wiki_filter_dump --help)"},
         {"a wrong option",
          {"--jobs=0", "export.xml"},
@@ -398,10 +413,12 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
                 write_file(dir / "dump", packed.substr(0, packed.size() / 2));
             }
             write_file(dir / "wiki_filtered.txt", "earlier\r\n");
-            ProcessResult run = run_process(dump_command({"-q", "dump"}, "",
-                                                         {std::string("LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS,
-                                                          "WIKI_FILTER_FAULTS=" + c.faults}),
-                                            dir.path());
+            ProcessResult run = run_process(
+                dump_command({"-q", "dump"}, "",
+                             {std::string("LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS, "WIKI_FILTER_FAULTS=" + c.faults,
+                              // the sanitizers' runtime need not come first then
+                              "ASAN_OPTIONS=verify_asan_link_order=0"}),
+                dir.path());
             EXPECT_EQ(run.status, c.status) << run.err;
             if (!c.message.empty()) {
                 EXPECT_EQ(run.err, message_line(c.message));
@@ -507,6 +524,44 @@ TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
             EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the run";
         }
     }
+}
+
+// A signal ends the run whatever its main thread waits for: here the
+// opening of a named pipe as the output, which no one reads.
+TEST(DumpEndToEnd, AStopSignalEndsARunThatWaitsForItsOutput) {
+    ScratchDir dir;
+    write_file(dir / "export.xml", example("export.xml"));
+    ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+    StartedProcess started = start_process(dump_command({"export.xml", "-o", "out"}), dir.path());
+    // The program (or the emulator running it) is the process whose
+    // arguments name the export and the pipe; it waits in its open of the pipe.
+    pid_t program = -1;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string words = read_file(entry.path() / "cmdline");
+            if (words.find("wiki_filter_dump") == std::string::npos ||
+                words.find(std::string("-o\0out", 6)) == std::string::npos) {
+                continue;
+            }
+            // Started, and past its start-up: it holds the export open.
+            std::error_code ignored;
+            for (const auto& open_file : fs::directory_iterator(entry.path() / "fd", ignored)) {
+                if (fs::read_symlink(open_file.path(), ignored) == dir / "export.xml") {
+                    program = std::stoi(name);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }));
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    ProcessResult run = finish_process(std::move(started), std::chrono::milliseconds(10'000));
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(first_line(run.err), message_line("stopped by SIGTERM; \"out\" was not written"));
 }
 
 TEST(DumpEndToEnd, ASignalIgnoredAtTheStartStaysIgnored) {

@@ -164,8 +164,9 @@ TEST(ExportReader, KeepsAtMostALineOfTitleAndTextAndBoundsTheParsersMemory) {
     std::vector<PageSeen> pages = pages_of(
         in_export(page(text_page + longest + "</text></revision>") + page(text_page + longest + "y</text></revision>") +
                   page("<title>" + longest + "y</title>") + page(text_page + "&#10;" + longest + "</text></revision>") +
-                  page(text_page + "ok</text></revision>")));
-    ASSERT_EQ(pages.size(), 5u);
+                  page(text_page + "ok</text></revision>") +
+                  page(text_page + longest.substr(1) + "&#13;&#10;</text></revision>")));
+    ASSERT_EQ(pages.size(), 6u);
     EXPECT_FALSE(pages[0].too_long) << "exactly the longest line";
     EXPECT_EQ(pages[0].text.size(), MAX_LINE_LENGTH);
     EXPECT_TRUE(pages[1].too_long) << "one byte over";
@@ -173,6 +174,8 @@ TEST(ExportReader, KeepsAtMostALineOfTitleAndTextAndBoundsTheParsersMemory) {
     EXPECT_TRUE(pages[3].too_long) << "a line break counts as its space";
     EXPECT_FALSE(pages[4].too_long) << "the next page starts anew";
     EXPECT_EQ(pages[4].text, "ok");
+    EXPECT_FALSE(pages[5].too_long) << "a CR LF pair is one space, also at the limit";
+    EXPECT_EQ(pages[5].text.size(), MAX_LINE_LENGTH);
 
     // Elements nested far deeper than any export's, and a name of gigabytes.
     std::string deep;
@@ -184,7 +187,8 @@ TEST(ExportReader, KeepsAtMostALineOfTitleAndTextAndBoundsTheParsersMemory) {
           in_export(page(deep))}) {
         ExportRead read = read_export(hostile, 64 * 1024);
         EXPECT_FALSE(read.parsed);
-        EXPECT_EQ(read.error.what.substr(0, 32), "the parser's memory limit (8 MiB") << read.error.what;
+        const std::string limit = "the parser's memory limit (" + std::to_string(EXPORT_PARSER_MEMORY >> 20) + " MiB";
+        EXPECT_EQ(read.error.what.substr(0, limit.size()), limit) << read.error.what;
     }
 }
 
