@@ -15,7 +15,9 @@ with RUNS runs of each, alternately where two things are compared:
               times; target: at most 1.15
   parts       the export in four parts, each of bzip2, with only the
               single-threaded bzip2 on PATH: --jobs 1 over --jobs 2, as a ratio
-              of wall times; target: at least 1.7 on two processors
+              of wall times; target: at least 1.7 on two processors; beside it,
+              the same parts unpacked by bzip2 alone one at a time and two at a
+              time, what the processors give (no target)
   memory      the program's own peak resident size (VmHWM of its process,
               not its decompressors') over all the runs above and a run on an
               export of pages of 2 MiB; target: at most 16 MiB
@@ -160,13 +162,20 @@ def main():
             os.symlink(shutil.which("bzip2"), os.path.join(only_bzip2, "bzip2"))
         env = dict(os.environ, PATH=only_bzip2)
         parts = [os.path.join(folder, "part%d.xml.bz2" % part) for part in range(PARTS)]
-        one_job, two_jobs = [], []
+        # What the processors give bzip2 alone, the same parts one at a time
+        # and two at a time: the most the program's --jobs 2 can gain here.
+        unpack = " ".join("bzip2 -dc %s > /dev/null;" % part for part in parts)
+        unpack_by_two = "(%s) & (%s) & wait" % tuple(" ".join("bzip2 -dc %s > /dev/null;" % part
+                                                            for part in parts[start::2]) for start in (0, 1))
+        one_job, two_jobs, one_alone, two_alone = [], [], [], []
         for run in range(runs):
-            pair = [lambda: one_job.append(timed([program, "-q", "-j", "1", "-o", output] + parts, env=env,
+            four = [lambda: one_job.append(timed([program, "-q", "-j", "1", "-o", output] + parts, env=env,
                                                  program_peak=peaks)),
                     lambda: two_jobs.append(timed([program, "-q", "-j", "2", "-o", output] + parts, env=env,
-                                                  program_peak=peaks))]
-            for measure in (pair if run % 2 == 0 else reversed(pair)):
+                                                  program_peak=peaks)),
+                    lambda: one_alone.append(timed(["/bin/sh", "-c", unpack], env=env)),
+                    lambda: two_alone.append(timed(["/bin/sh", "-c", unpack_by_two], env=env))]
+            for measure in (four if run % 2 == 0 else reversed(four)):
                 measure()
 
         timed([program, "-q", "-o", output, os.path.join(folder, "big_pages.xml")], program_peak=peaks)
@@ -184,6 +193,9 @@ def main():
         "one_job_seconds": statistics.median(one_job),
         "two_jobs_seconds": statistics.median(two_jobs),
         "parts_speedup": statistics.median(one_job) / statistics.median(two_jobs),
+        "bzip2_alone_one_seconds": statistics.median(one_alone),
+        "bzip2_alone_two_seconds": statistics.median(two_alone),
+        "bzip2_alone_speedup": statistics.median(one_alone) / statistics.median(two_alone),
         "peak_mib": max(peaks) / 1024,
         "processors": os.cpu_count(),
         "targets": TARGETS,
@@ -210,6 +222,9 @@ def main():
     print("| %d parts, bzip2 alone on PATH: --jobs 1 / --jobs 2 | %.3f s / %.3f s = %.2f | at least %.1f | %s |"
           % (PARTS, results["one_job_seconds"], results["two_jobs_seconds"], results["parts_speedup"],
              TARGETS["parts_speedup"], mark[met["parts_speedup"]]))
+    print("| the same parts, bzip2 alone: one at a time / two at a time (no target: what the processors give) "
+          "| %.3f s / %.3f s = %.2f | | |"
+          % (results["bzip2_alone_one_seconds"], results["bzip2_alone_two_seconds"], results["bzip2_alone_speedup"]))
     print("| peak resident size of the program (all runs, and pages of 2 MiB) | %.1f MiB | at most %d MiB | %s |"
           % (results["peak_mib"], TARGETS["peak_mib"], mark[met["peak_mib"]]))
 
