@@ -59,6 +59,13 @@ using StartedProcess = std::unique_ptr<ProcessState, ProcessStateDeleter>;
 [[nodiscard]] StartedProcess start_process(const std::vector<std::string>& command,
                                            const std::filesystem::path& directory);
 
+// process_id()
+//
+// The system's number of a started program (a pid, or a Windows process
+// id); -1 when it could not be started. A program started through `env`
+// or an emulator that runs it in its own process has that number too.
+[[nodiscard]] std::intptr_t process_id(const StartedProcess& process);
+
 // PROCESS_TIME_LIMIT
 //
 // How long a test waits for a program, or for what a program writes, before

@@ -115,6 +115,10 @@ StartedProcess start_process(const std::vector<std::string>& command, const fs::
     return process;
 }
 
+std::intptr_t process_id(const StartedProcess& process) {
+    return process->pid;
+}
+
 ProcessResult finish_process(StartedProcess process, std::chrono::milliseconds limit) {
     ProcessResult result;
     if (process->pid < 0) {

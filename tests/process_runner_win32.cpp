@@ -207,6 +207,10 @@ StartedProcess start_process(const std::vector<std::string>& command, const fs::
     return process;
 }
 
+std::intptr_t process_id(const StartedProcess& process) {
+    return process->process != nullptr ? static_cast<std::intptr_t>(GetProcessId(process->process)) : -1;
+}
+
 ProcessResult finish_process(StartedProcess process, std::chrono::milliseconds limit) {
     ProcessResult result;
     std::string note;

@@ -21,7 +21,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "process_runner.hpp"
@@ -223,6 +226,7 @@ TEST(DumpEndToEnd, JoinsThePartsInTheOrderGivenWhateverTheJobs) {
     write_file(dir / "1.xml", head + document.substr(first_page, third_page - first_page) + "</mediawiki>\n");
     write_packed(dir / "2.bz2", head + document.substr(third_page, end - third_page) + "</mediawiki>\n", PACKERS[1]);
     write_packed(dir / "3.gz", "Cat\r\n[[a.jpg|thumb|A cat]]\r\n\r\n", PACKERS[2]);
+    write_file(dir / "example.xml", document);
     for (const char* jobs : {"1", "2", "3"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         ProcessResult run = run_dump(dir.path(), {"-q", "-j", jobs, "1.xml", "2.bz2", "3.gz"});
@@ -233,8 +237,19 @@ TEST(DumpEndToEnd, JoinsThePartsInTheOrderGivenWhateverTheJobs) {
         EXPECT_EQ(records.status, 0) << records.err;
         EXPECT_EQ(records.out.substr(0, 28), "Cat\n[[a.jpg|thumb|A cat]]\n\nD");
         EXPECT_EQ(records.out.substr(records.out.size() - 27), "Cat\n[[a.jpg|thumb|A cat]]\n\n");
+        // The summary adds up every part's figures: here two parts that
+        // each leave out a page of each kind.
+        ProcessResult twice = run_dump(dir.path(), {"-j", jobs, "-o", "twice.txt", "example.xml", "example.xml"});
+        EXPECT_EQ(twice.status, 0) << twice.err;
+        const std::string summary =
+            "wiki_filter_dump: 22 pages read, 18 written, 4 left out (2 with a title over 250 bytes, 2 too long: "
+            "\"A page too long to filter\", \"A page too long to filter\"); ";
+        EXPECT_EQ(first_line(twice.err).substr(0, summary.size()), summary) << twice.err;
+        EXPECT_EQ(read_file(dir / "twice.txt"),
+                  example("expected_export_filtered.txt") + example("expected_export_filtered.txt"));
     }
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"1.xml", "2.bz2", "3.gz", "wiki_filtered.txt"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{"1.xml", "2.bz2", "3.gz", "example.xml", "twice.txt", "wiki_filtered.txt"}));
 }
 
 TEST(DumpEndToEnd, TakesTheNamespacesAndRedirectsAskedFor) {
@@ -435,83 +450,129 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
 }
 #endif
 
-// A decompressor that never ends: it writes the start of an export, notes
-// its program's process number, and then a space every 50 ms, until a write
-// fails. Put first on PATH as lbzip2, it unpacks every dump whose first
-// bytes are bzip2's.
+// A decompressor that never ends. It writes the start of an export, notes
+// its own process number and its parent's (the program's), and then either
+// writes a space every 50 ms until a write fails (`writes`: it ends by
+// itself once the program has gone, on the broken pipe), or blocks for an
+// hour without writing (`silent`: only the program's kill ends it). Put
+// first on PATH as lbzip2, it unpacks every dump whose first bytes are bzip2's.
+enum class Stuck { writes, silent };
+
 class StuckDecompressor {
 public:
-    StuckDecompressor() {
+    explicit StuckDecompressor(Stuck how = Stuck::writes) {
         const fs::path script = bin_ / "lbzip2";
-        write_file(script, "#!/bin/sh\nprintf '<mediawiki><page><title>A</title>'\necho $PPID > '" +
-                               (notes_ / "program").string() + ".new'\nmv '" + (notes_ / "program").string() +
-                               ".new' '" + (notes_ / "program").string() +
-                               "'\nwhile printf ' '; do sleep 0.05; done\n");
+        const std::string note = (notes_ / "processes").string();
+        write_file(script,
+                   "#!/bin/sh\nprintf '<mediawiki><page><title>A</title>'\necho $$ $PPID > '" + note + ".new'\nmv '" +
+                       note + ".new' '" + note + "'\n" +
+                       (how == Stuck::writes ? "while printf ' '; do sleep 0.05; done\n" : "exec sleep 3600\n"));
         fs::permissions(script, fs::perms::owner_all);
     }
+
+    // A silent one that outlived its test is ended here.
+    ~StuckDecompressor() {
+        if (const pid_t self = noted(0); self > 0) {
+            (void)::kill(self, SIGKILL);
+        }
+    }
+
+    StuckDecompressor(const StuckDecompressor&) = delete;
+    StuckDecompressor& operator=(const StuckDecompressor&) = delete;
 
     std::string path() const { return bin_.path().string() + ":" + std::getenv("PATH"); }
 
     // The program's process number, once the decompressor has started.
-    pid_t program() const {
-        const fs::path note = notes_ / "program";
-        if (!wait_until([&] { return fs::exists(note); })) {
-            return -1;
-        }
-        return static_cast<pid_t>(std::stol(read_file(note)));
-    }
+    pid_t program() const { return started() ? noted(1) : -1; }
+
+    // The decompressor's own process number, once it has started.
+    pid_t decompressor() const { return started() ? noted(0) : -1; }
 
 private:
+    bool started() const {
+        return wait_until([&] { return fs::exists(notes_ / "processes"); });
+    }
+
+    // The number at `index` of the note (0: the decompressor, 1: the program), or -1.
+    pid_t noted(int index) const {
+        std::istringstream numbers(read_file(notes_ / "processes"));
+        pid_t pids[2] = {-1, -1};
+        numbers >> pids[0] >> pids[1];
+        return pids[index];
+    }
+
     ScratchDir bin_;
     ScratchDir notes_;
 };
 
-// Whether the process `pid` still runs (a zombie no longer does).
+// A file of /proc, or "" when the process it describes has gone meanwhile
+// (the read of a process's stat fails once it has ended).
+std::string read_proc_file(const fs::path& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return {};
+    }
+    std::string text;
+    char block[4096];
+    for (ssize_t got; (got = ::read(file, block, sizeof block)) > 0;) {
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(file);
+    return text;
+}
+
+// Whether the process `pid` still runs: a zombie, or a process gone, no longer does.
 bool still_runs(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t state = stat.rfind(')');
     return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
 }
 
-// The children of the process `pid` that still run.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;  // not a process
-        }
-        const std::string stat = read_file(entry.path() / "stat");
-        const std::size_t state = stat.rfind(')');
-        if (state == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(state + 2));
-        char state_letter = 0;
-        pid_t parent = 0;
-        fields >> state_letter >> parent;
-        if (parent == pid && state_letter != 'Z') {
-            children.push_back(std::stoi(entry.path().filename().string()));
-        }
-    }
-    return children;
+// Makes this test's process the one that orphans of its descendants are
+// given to, for as long as it lives: a decompressor that the program left
+// behind becomes this process's child, so that the test can wait for it
+// and tell whether it was ended.
+class OrphansComeHere {
+public:
+    OrphansComeHere() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~OrphansComeHere() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    OrphansComeHere(const OrphansComeHere&) = delete;
+    OrphansComeHere& operator=(const OrphansComeHere&) = delete;
+};
+
+// Whether `pid`, a child of the program that has ended, has ended too: it
+// was reaped by the program, or it is a zombie given to this process (which
+// reaps it now). Waits for that, for at most PROCESS_TIME_LIMIT.
+bool ended_with_the_program(pid_t pid) {
+    return wait_until([&] {
+        int status = 0;
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        return reaped == pid || (reaped < 0 && errno == ECHILD);
+    });
 }
 
 TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
-    const std::pair<int, const char*> signals[] = {
-        {SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}, {SIGQUIT, "QUIT"}};
-    for (const auto& [signal_number, name] : signals) {
-        SCOPED_TRACE(name);
+    struct Case {
+        int signal_number;
+        const char* name;
+        Stuck decompressor;
+    };
+    const Case cases[] = {
+        {SIGINT, "INT", Stuck::silent},   {SIGTERM, "TERM", Stuck::silent}, {SIGHUP, "HUP", Stuck::silent},
+        {SIGQUIT, "QUIT", Stuck::silent}, {SIGTERM, "TERM", Stuck::writes},
+    };
+    OrphansComeHere orphans;
+    for (const auto& [signal_number, name, decompressor] : cases) {
+        SCOPED_TRACE(std::string(name) +
+                     (decompressor == Stuck::silent ? ", a silent decompressor" : ", a writing one"));
         ScratchDir dir;
-        StuckDecompressor stuck;
+        StuckDecompressor stuck(decompressor);
         write_file(dir / "dump.bz2", "BZh91AY&SY");
         write_file(dir / "wiki_filtered.txt", "earlier\r\n");
         StartedProcess started = start_process(dump_command({"dump.bz2"}, stuck.path()), dir.path());
         const pid_t program = stuck.program();
         ASSERT_GT(program, 0) << "the decompressor did not start";
-        const std::vector<pid_t> children = children_of(program);
-        EXPECT_EQ(children.size(), 1u);
+        const pid_t child = stuck.decompressor();
         ASSERT_EQ(::kill(program, signal_number), 0);
         (void)::kill(program, signal_number);  // a second one at once (Ctrl-C pressed twice) changes nothing
         ProcessResult run = finish_process(std::move(started));
@@ -520,9 +581,7 @@ TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
                   message_line("stopped by SIG" + std::string(name) + "; \"wiki_filtered.txt\" was not written"));
         EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump.bz2", "wiki_filtered.txt"}));
-        for (pid_t child : children) {
-            EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the run";
-        }
+        EXPECT_TRUE(ended_with_the_program(child)) << "the decompressor outlived the run";
     }
 }
 
@@ -533,27 +592,16 @@ TEST(DumpEndToEnd, AStopSignalEndsARunThatWaitsForItsOutput) {
     write_file(dir / "export.xml", example("export.xml"));
     ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
     StartedProcess started = start_process(dump_command({"export.xml", "-o", "out"}), dir.path());
-    // The program (or the emulator running it) is the process whose
-    // arguments name the export and the pipe; it waits in its open of the pipe.
-    pid_t program = -1;
+    // The program (or the emulator running it, in the same process) waits
+    // in its open of the pipe once it is past its start-up: it holds the
+    // export open then.
+    const pid_t program = static_cast<pid_t>(process_id(started));
+    const fs::path open_files = "/proc/" + std::to_string(program) + "/fd";
     ASSERT_TRUE(wait_until([&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            const std::string words = read_file(entry.path() / "cmdline");
-            if (words.find("wiki_filter_dump") == std::string::npos ||
-                words.find(std::string("-o\0out", 6)) == std::string::npos) {
-                continue;
-            }
-            // Started, and past its start-up: it holds the export open.
-            std::error_code ignored;
-            for (const auto& open_file : fs::directory_iterator(entry.path() / "fd", ignored)) {
-                if (fs::read_symlink(open_file.path(), ignored) == dir / "export.xml") {
-                    program = std::stoi(name);
-                    return true;
-                }
+        std::error_code ignored;
+        for (const auto& open_file : fs::directory_iterator(open_files, ignored)) {
+            if (fs::read_symlink(open_file.path(), ignored) == dir / "export.xml") {
+                return true;
             }
         }
         return false;
@@ -572,11 +620,13 @@ TEST(DumpEndToEnd, ASignalIgnoredAtTheStartStaysIgnored) {
         start_process(dump_command({"dump.bz2"}, stuck.path(), {"--ignore-signal=HUP"}), dir.path());
     const pid_t program = stuck.program();
     ASSERT_GT(program, 0);
+    // Both at once: a HUP the run took would end it before the TERM, as the
+    // lower-numbered of two pending signals is taken first.
     ASSERT_EQ(::kill(program, SIGHUP), 0);
-    ::usleep(200'000);
-    EXPECT_TRUE(still_runs(program)) << "a HUP ignored by the caller stopped the run";
     ASSERT_EQ(::kill(program, SIGTERM), 0);
-    EXPECT_EQ(finish_process(std::move(started)).status, 128 + SIGTERM);
+    ProcessResult run = finish_process(std::move(started));
+    EXPECT_EQ(run.status, 128 + SIGTERM) << "a HUP ignored by the caller stopped the run";
+    EXPECT_EQ(first_line(run.err), message_line("stopped by SIGTERM; \"wiki_filtered.txt\" was not written"));
 }
 
 TEST(DumpEndToEnd, ASecondRunIsRefusedAndAKilledRunBlocksNothing) {
@@ -588,7 +638,7 @@ TEST(DumpEndToEnd, ASecondRunIsRefusedAndAKilledRunBlocksNothing) {
     StartedProcess first = start_process(dump_command({"dump.bz2"}, stuck.path()), dir.path());
     const pid_t program = stuck.program();
     ASSERT_GT(program, 0);
-    const std::vector<pid_t> children = children_of(program);
+    const pid_t child = stuck.decompressor();
 
     ProcessResult second = run_dump(dir.path(), {"export.xml"});
     EXPECT_EQ(second.status, 1);
@@ -596,9 +646,8 @@ TEST(DumpEndToEnd, ASecondRunIsRefusedAndAKilledRunBlocksNothing) {
 
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     EXPECT_EQ(finish_process(std::move(first)).status, 128 + SIGKILL);
-    for (pid_t child : children) {
-        EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the killed run";
-    }
+    // It ends by itself, at its next write into the pipe that has no reader.
+    EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the killed run";
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump.bz2", "export.xml", "wiki_filtered.txt"}));
     ProcessResult next = run_dump(dir.path(), {"-q", "export.xml"});
@@ -611,32 +660,42 @@ TEST(DumpEndToEnd, ShowsProgressOnATerminalAndNowhereElse) {
     if (script.empty()) {
         GTEST_SKIP() << "no script(1) to give the program a terminal (Debian package bsdutils)";
     }
-    // A decompressor slow enough for the progress line to be drawn.
+    // A decompressor that holds back the end of the export until the
+    // terminal shows a progress line (the typescript that script(1) keeps,
+    // flushed as it comes); in a run without a terminal it gives the line
+    // 1.5 s to appear, and none must.
+    ScratchDir dir;
+    const std::string typescript = (dir / "typescript").string();
     ScratchDir bin;
     write_file(bin / "lbzip2", "#!/bin/sh\nhead -c 5000 '" + std::string(WIKI_FILTER_DUMP_EXAMPLES) +
-                                   "/export.xml'\nsleep 1.5\ntail -c +5001 '" + WIKI_FILTER_DUMP_EXAMPLES +
-                                   "/export.xml'\n");
+                                   "/export.xml'\ni=0\nwhile ! grep -q 'pages written' '" + typescript +
+                                   "' 2> /dev/null && [ $i -lt \"$PROGRESS_WAITS\" ]; do sleep 0.05; i=$((i + 1)); "
+                                   "done\ntail -c +5001 '" +
+                                   WIKI_FILTER_DUMP_EXAMPLES + "/export.xml'\n");
     fs::permissions(bin / "lbzip2", fs::perms::owner_all);
     const std::string path = bin.path().string() + ":" + std::getenv("PATH");
-    ScratchDir dir;
     write_file(dir / "dump.bz2", "BZh91AY&SY");
-    std::string command;
-    for (const std::string& word : dump_command({"dump.bz2"}, path)) {
-        command += "'" + word + "' ";
-    }
+    const auto command_waiting = [&](int waits, const std::string& options) {
+        std::string command;
+        for (const std::string& word : dump_command({"dump.bz2"}, path, {"PROGRESS_WAITS=" + std::to_string(waits)})) {
+            command += "'" + word + "' ";
+        }
+        return command + options;
+    };
     ProcessResult terminal =
-        run_process({script, "-qefc", command + "2> /dev/tty > /dev/null", "/dev/null"}, dir.path());
+        run_process({script, "-qefc", command_waiting(1200, "2> /dev/tty > /dev/null"), typescript}, dir.path());
     EXPECT_EQ(terminal.status, 0) << terminal.err;
     EXPECT_NE(terminal.out.find("% of 10 B read, "), std::string::npos) << escaped(terminal.out);
-    EXPECT_NE(terminal.out.find(" pages written, 0:00:0"), std::string::npos) << escaped(terminal.out);
+    EXPECT_NE(terminal.out.find(" pages written, 0:00:"), std::string::npos) << escaped(terminal.out);
     EXPECT_NE(terminal.out.find("\r\x1b[Kwiki_filter_dump: 11 pages read"), std::string::npos)
         << "the line is cleared before the summary: " << escaped(terminal.out);
-    ProcessResult pipe = run_dump(dir.path(), {"dump.bz2"}, path);
+    fs::remove(typescript);
+    ProcessResult pipe = run_process(dump_command({"dump.bz2"}, path, {"PROGRESS_WAITS=30"}), dir.path());
     EXPECT_EQ(pipe.status, 0);
     EXPECT_EQ(pipe.err.find('\r'), std::string::npos) << escaped(pipe.err);
     EXPECT_EQ(first_line(pipe.err), pipe.err);
     ProcessResult quiet =
-        run_process({script, "-qefc", command + "-q 2> /dev/tty > /dev/null", "/dev/null"}, dir.path());
+        run_process({script, "-qefc", command_waiting(30, "-q 2> /dev/tty > /dev/null"), typescript}, dir.path());
     EXPECT_EQ(quiet.out, "") << escaped(quiet.out);
 }
 
