@@ -280,10 +280,11 @@ TEST(Documents, ShowTheCodesRules) {
     const std::regex counted(R"(\b(one|two|three|four|five|six|seven|eight|nine) (?:fixed |ordered )?rules\b)",
                              std::regex::icase);
     std::vector<Document> counting = all;
-    for (const char* name : {"src/record_filter/marker_cleanup.hpp", "src/record_filter/marker_cleanup.cpp",
-                             "src/record_filter/marker_cleanup_internal.hpp", "src/record_filter/filter_driver.hpp",
-                             "src/record_filter/filter_driver.cpp", "tests/speed_guard.sh",
-                             "tests/speed_guard_workloads.cpp", "tests/reference/reference_filter.hpp"}) {
+    for (const char* name :
+         {"src/record_filter/marker_cleanup.hpp", "src/record_filter/marker_cleanup.cpp",
+          "src/record_filter/marker_cleanup_internal.hpp", "src/record_filter/filter_driver.hpp",
+          "src/record_filter/record_rules.hpp", "src/record_filter/filter_driver.cpp", "tests/speed_guard.sh",
+          "tests/speed_guard_workloads.cpp", "tests/reference/reference_filter.hpp"}) {
         const std::string source = read_file(SOURCE_DIR / name);
         EXPECT_FALSE(source.empty()) << "no file " << name;
         counting.push_back({name, source, joined(replaced_all(source, "//", " "))});

@@ -3,8 +3,8 @@
 // The filter's entry point and its one loop. The input is a sequence of
 // three-line records, framed by position alone: a head line, a text line and
 // a closing line. A record whose head line is longer than MAX_HEAD_LINE_LENGTH
-// bytes is dropped whole; every other record is written with its text line
-// cleaned of the marker word. A record cut short by the end of the input is
+// bytes is dropped whole (record_rules.hpp); every other record is written
+// with its text line cleaned of the marker word. A record cut short by the end of the input is
 // handled as far as it goes.
 //
 // Example (run_filter_on() is the tests' helper that filters bytes through
@@ -18,23 +18,10 @@
 #include <cstdint>
 #include <string>
 
+#include "record_filter/record_rules.hpp"
 #include "text_streams/text_streams.hpp"
 
 namespace wiki_filter {
-
-inline constexpr int RECORD_LINES = 3;
-inline constexpr std::size_t MAX_HEAD_LINE_LENGTH = 250;
-
-// head_line_kept()
-//
-// The length rule: whether a record whose head line is `length` bytes long
-// is written. Every program that writes records asks this, so that the rule
-// stands in one place.
-//   EXPECT_TRUE(head_line_kept(250));
-//   EXPECT_FALSE(head_line_kept(251));
-[[nodiscard]] constexpr bool head_line_kept(std::size_t length) {
-    return length <= MAX_HEAD_LINE_LENGTH;
-}
 
 // How a run of the filter ended.
 enum class FilterStop {

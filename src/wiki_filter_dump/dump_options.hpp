@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "wiki_filter_dump/dump_part.hpp"
 #include "wiki_filter_dump/page_output.hpp"
 
 namespace wiki_filter {
@@ -32,6 +31,12 @@ inline constexpr int USAGE_STATUS = 2;
 inline constexpr unsigned MAX_JOBS = 256;
 
 extern const std::string_view DUMP_USAGE;
+
+// What is taken from an export.
+struct PageSelection {
+    std::vector<std::int64_t> namespaces;  // empty: every namespace
+    bool skip_redirects = false;
+};
 
 struct DumpOptions {
     std::vector<std::string> dumps;

@@ -10,9 +10,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "record_filter/filter_driver.hpp"
+#include "record_filter/record_rules.hpp"
 #include "text_streams/line_buffer.hpp"
 #include "wiki_filter_dump/export_reader.hpp"
+#include "wiki_filter_dump/page_output.hpp"
 
 namespace wiki_filter {
 namespace {
@@ -91,28 +92,45 @@ bool is_export(std::string_view first) {
     return std::isalpha(next) != 0 || next == '_' || next == ':' || next == '?' || next == '!' || next >= 0x80;
 }
 
+// One part while it is read. What it owns (the dump's stream with its
+// decompressor, the output's buffer) ends with it, however the reading ends:
+// a decompressor still running then is killed and reaped.
+struct PartRun {
+    DumpPart& part;
+    DumpStream stream;
+    PageOutput output;
+};
+
 // Reads from the dump, keeping the part's position up to date.
-std::ptrdiff_t read_part(DumpPart& part, char* destination, std::size_t size, SystemError& error) {
-    const std::ptrdiff_t got = read_dump(part.source, destination, size, error);
-    part.progress.position.store(dump_position(part.source), std::memory_order_relaxed);
+std::ptrdiff_t read_part(PartRun& run, char* destination, std::size_t size, SystemError& error) {
+    const std::ptrdiff_t got = run.stream.read(destination, size, error);
+    run.part.progress.position.store(run.stream.position(), std::memory_order_relaxed);
     return got;
 }
 
-std::string read_failure(const DumpPart& part, SystemError error) {
-    return "cannot read " + quoted(part.source.name) + ": " + system_error_text(error);
+std::string read_failure(const PartRun& run, SystemError error) {
+    return "cannot read " + quoted(run.part.dump.name) + ": " + system_error_text(error);
 }
 
-std::string write_failure(const DumpPart& part) {
-    return "cannot write " + quoted(part.output_name) + ": " + system_error_text(part.output.error);
+std::string write_failure(const PartRun& run) {
+    return "cannot write " + quoted(run.part.output_name) + ": " + system_error_text(run.output.error);
+}
+
+// The decompressor's failure, if it had one, as the part's.
+void finish_stream(PartRun& run, bool stop) {
+    const std::string unpacking = run.stream.finish(stop);
+    if (!unpacking.empty()) {
+        run.part.failure = quoted(run.part.dump.name) + ": " + unpacking;
+    }
 }
 
 // Reads the rest of the unpacked dump, at most `most` bytes of it, and
 // throws it away; returns whether its end was reached.
-bool drain(DumpPart& part, std::int64_t most = INT64_MAX) {
+bool drain(PartRun& run, std::int64_t most = INT64_MAX) {
     static thread_local char drained[READ_SIZE];
     SystemError error = 0;
     for (std::int64_t left = most; left > 0;) {
-        const std::ptrdiff_t got = read_dump(part.source, drained, sizeof drained, error);
+        const std::ptrdiff_t got = run.stream.read(drained, sizeof drained, error);
         if (got <= 0) {
             return true;
         }
@@ -122,24 +140,25 @@ bool drain(DumpPart& part, std::int64_t most = INT64_MAX) {
 }
 
 // Writes a page or record that is not left out, and counts it.
-bool write_counted(DumpPart& part, Record& record) {
+bool write_counted(PartRun& run, Record& record) {
     bool kept = false;
-    if (!write_record(part.output, record, kept)) {
+    if (!write_record(run.output, record, kept)) {
         return false;
     }
+    PartCounts& counts = run.part.counts;
     if (kept) {
-        ++part.counts.pages_written;
-        part.progress.pages_written.store(part.counts.pages_written, std::memory_order_relaxed);
+        ++counts.pages_written;
+        run.part.progress.pages_written.store(counts.pages_written, std::memory_order_relaxed);
     } else {
-        ++part.counts.long_titles;
+        ++counts.long_titles;
     }
     return true;
 }
 
 // An export, from its first bytes (already read) to its end.
-void filter_export(DumpPart& part, std::string_view first, bool ended, const PageSelection& selection,
+void filter_export(PartRun& run, std::string_view first, bool ended, const PageSelection& selection,
                    const std::atomic<bool>& stopping) {
-    PartCounts& counts = part.counts;
+    PartCounts& counts = run.part.counts;
     ExportReader reader([&](ExportPage& page) {
         ++counts.pages_read;
         if (!selection.namespaces.empty() &&
@@ -157,14 +176,13 @@ void filter_export(DumpPart& part, std::string_view first, bool ended, const Pag
             return true;
         }
         Record record{page.title, page.text, {}, RECORD_LINES};
-        return write_counted(part, record);
+        return write_counted(run, record);
     });
     bool parsed = reader.parse_bytes(first, ended);
     SystemError error = 0;
     while (parsed && !ended) {
         if (stopping.load(std::memory_order_relaxed)) {
-            part.stopped = true;
-            (void)finish_dump(part.source, true);
+            run.part.stopped = true;
             return;
         }
         char* room = reader.buffer(READ_SIZE);
@@ -172,61 +190,53 @@ void filter_export(DumpPart& part, std::string_view first, bool ended, const Pag
             parsed = false;
             break;
         }
-        const std::ptrdiff_t got = read_part(part, room, READ_SIZE, error);
+        const std::ptrdiff_t got = read_part(run, room, READ_SIZE, error);
         if (got < 0) {
-            part.failure = read_failure(part, error);
-            (void)finish_dump(part.source, true);
+            run.part.failure = read_failure(run, error);
             return;
         }
         ended = got == 0;
         parsed = reader.parse(static_cast<std::size_t>(got), ended);
     }
     if (parsed) {
-        part.failure = finish_dump(part.source, false);
-        if (!part.failure.empty()) {
-            part.failure = quoted(part.source.name) + ": " + part.failure;
-        }
+        finish_stream(run, false);
         return;
     }
     if (reader.stopped()) {  // the page handler's write failed
-        part.failure = write_failure(part);
-        (void)finish_dump(part.source, !ended);
+        run.part.failure = write_failure(run);
         return;
     }
     // A decompressor that fails on its own says why the document broke off.
-    if (!ended && part.source.child > 0) {
-        ended = drain(part, DRAIN_AFTER_FAILURE);
+    if (!ended && run.stream.compressed()) {
+        ended = drain(run, DRAIN_AFTER_FAILURE);
     }
-    const std::string unpacking = finish_dump(part.source, !ended);
-    const ExportError& why = reader.error();
-    part.failure = quoted(part.source.name) + ": " +
-                   (!unpacking.empty() ? unpacking
-                                       : "line " + std::to_string(why.line) + ", column " + std::to_string(why.column) +
-                                             ": " + why.what);
+    finish_stream(run, !ended);
+    if (run.part.failure.empty()) {
+        const ExportError& why = reader.error();
+        run.part.failure = quoted(run.part.dump.name) + ": line " + std::to_string(why.line) + ", column " +
+                           std::to_string(why.column) + ": " + why.what;
+    }
 }
 
 // Records of the three-line form, from their first bytes (already read) to
 // their end, through the filter's own reader.
-void filter_records_form(DumpPart& part, std::string_view first, const std::atomic<bool>& stopping) {
+void filter_records_form(PartRun& run, std::string_view first, const std::atomic<bool>& stopping) {
     std::lock_guard turn(line_buffer_turn);
     TextInput input;
-    input.handle = part.source.stream;
+    input.handle = run.stream.handle();
     (void)start_with_block(input, first);  // a new input, and a block of at most MIN_READ_SIZE bytes
-    PartCounts& counts = part.counts;
+    PartCounts& counts = run.part.counts;
     std::string head;
     std::string text;
     std::int64_t read_calls = 0;
     for (std::int64_t records = 1;; ++records) {
-        if (records % RECORDS_BETWEEN_LOOKS == 0) {
-            if (stopping.load(std::memory_order_relaxed)) {
-                part.stopped = true;
-                (void)finish_dump(part.source, true);
-                return;
-            }
+        if (records % RECORDS_BETWEEN_LOOKS == 0 && stopping.load(std::memory_order_relaxed)) {
+            run.part.stopped = true;
+            return;
         }
         if (input.read_calls != read_calls) {
             read_calls = input.read_calls;
-            part.progress.position.store(dump_position(part.source), std::memory_order_relaxed);
+            run.part.progress.position.store(run.stream.position(), std::memory_order_relaxed);
         }
         Record record;
         record.lines = 0;
@@ -268,9 +278,8 @@ void filter_records_form(DumpPart& part, std::string_view first, const std::atom
         } else {
             record.head = head;
             record.text = Line{text.data(), text.size()};
-            if (!write_counted(part, record)) {
-                part.failure = write_failure(part);
-                (void)finish_dump(part.source, true);
+            if (!write_counted(run, record)) {
+                run.part.failure = write_failure(run);
                 return;
             }
         }
@@ -279,26 +288,27 @@ void filter_records_form(DumpPart& part, std::string_view first, const std::atom
         }
     }
     const bool read_error = input.stop == InputStop::read_error;
-    if (!read_error && part.source.child > 0) {
+    if (!read_error && run.stream.compressed()) {
         // The input may have ended at a 0x1A before the decompressor's end:
         // what follows is read and thrown away, so that the decompressor
         // ends as it would and its status still says whether the archive is
         // whole.
-        drain(part);
+        drain(run);
     }
-    const std::string unpacking = finish_dump(part.source, read_error);
-    if (!unpacking.empty()) {
-        part.failure = quoted(part.source.name) + ": " + unpacking;
-    } else if (read_error) {
-        part.failure = read_failure(part, input.error);
+    finish_stream(run, read_error);
+    if (run.part.failure.empty() && read_error) {
+        run.part.failure = read_failure(run, input.error);
     }
 }
 
 }  // namespace
 
-void filter_part(DumpPart& part, const PageSelection& selection, const std::atomic<bool>& stopping) {
-    if (!start_dump(part.source, part.failure)) {
-        (void)finish_dump(part.source, true);
+void filter_part(DumpPart& part, const PartTarget& target, const PageSelection& selection,
+                 const std::atomic<bool>& stopping) {
+    PartRun run{part, {}, {}};
+    run.output.handle = target.handle;
+    run.output.form = target.form;
+    if (!run.stream.open(part.dump, target.output, part.failure)) {
         return;
     }
     // The first bytes, to tell the form by.
@@ -307,33 +317,32 @@ void filter_part(DumpPart& part, const PageSelection& selection, const std::atom
     bool ended = false;
     SystemError error = 0;
     while (taken < FORM_PROBE && !ended) {
-        const std::ptrdiff_t got = read_part(part, first + taken, sizeof first - taken, error);
+        const std::ptrdiff_t got = read_part(run, first + taken, sizeof first - taken, error);
         if (got < 0) {
-            part.failure = read_failure(part, error);
-            (void)finish_dump(part.source, true);
+            part.failure = read_failure(run, error);
             return;
         }
         ended = got == 0;
         taken += static_cast<std::size_t>(got);
     }
     const std::string_view first_bytes(first, taken);
-    if (part.source.decompressor == nullptr && compression_of(first_bytes) != Compression::none) {
+    if (!run.stream.compressed() && compression_of(first_bytes) != Compression::none) {
         // A pipe, whose first bytes could not be looked at before.
-        part.failure = quoted(part.source.name) + " is compressed with " +
+        part.failure = quoted(part.dump.name) + " is compressed with " +
                        std::string(compression_name(compression_of(first_bytes))) +
                        ", but is no file: give the file itself, or unpack it into the pipe";
-        (void)finish_dump(part.source, true);
         return;
     }
     if (is_export(first_bytes)) {
-        filter_export(part, first_bytes, ended, selection, stopping);
+        filter_export(run, first_bytes, ended, selection, stopping);
     } else {
-        filter_records_form(part, first_bytes, stopping);
+        filter_records_form(run, first_bytes, stopping);
     }
-    if (part.failure.empty() && !flush_page_output(part.output)) {
-        part.failure = write_failure(part);
+    if (part.failure.empty() && !part.stopped && !flush_page_output(run.output)) {
+        part.failure = write_failure(run);
     }
-    part.progress.position.store(part.source.size, std::memory_order_relaxed);
+    part.bytes_written = run.output.bytes_written;
+    part.progress.position.store(part.dump.size, std::memory_order_relaxed);
 }
 
 }  // namespace wiki_filter

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "text_streams/owned_handle.hpp"
+#include "wiki_filter_dump/dump_options.hpp"
 #include "wiki_filter_dump/dump_source.hpp"
 #include "wiki_filter_dump/page_output.hpp"
 
@@ -32,12 +34,6 @@ namespace wiki_filter {
 
 // How many pages that are too long the summary names.
 inline constexpr std::size_t MAX_NAMED_PAGES = 3;
-
-// What is taken from an export.
-struct PageSelection {
-    std::vector<std::int64_t> namespaces;  // empty: every namespace
-    bool skip_redirects = false;
-};
 
 struct PartCounts {
     std::int64_t pages_read = 0;  // pages of an export, records of the three-line form
@@ -55,22 +51,35 @@ struct PartProgress {
     std::atomic<std::int64_t> pages_written{0};
 };
 
+// One dump of the run, from its check to its records in the output. It
+// holds nothing open but, from its end until the run appends it, the
+// scratch file of its records; a dump is open only while its part is read.
 struct DumpPart {
-    DumpSource source;
-    PageOutput output;
+    DumpFacts dump;           // checked before the run makes anything
     std::string output_name;  // what the output is called, for messages
     PartCounts counts;
     PartProgress progress;
+    OwnedHandle scratch;  // a part after the first: its records, until appended
+    std::int64_t bytes_written = 0;
     std::string failure;   // empty on success; the message without the program's name
     bool stopped = false;  // given up because the run is stopping
 };
 
+// Where a part's records go.
+struct PartTarget {
+    FileHandle handle = INVALID_FILE_HANDLE;  // the output, or the part's scratch file
+    OutputForm form = OutputForm::filtered;
+    const FileFacts* output = nullptr;  // the output's file, which no dump may be
+};
+
 // filter_part()
 //
-// Reads the part's dump (opened by open_dump) to its end and writes its
-// records to `part.output`, flushed at the end. On failure sets
-// `part.failure`. Checks `stopping` after each block and gives up, setting
-// `part.stopped`, when it is set. Every decompressor it started has ended when it returns.
-void filter_part(DumpPart& part, const PageSelection& selection, const std::atomic<bool>& stopping);
+// Opens the part's dump (DumpStream), reads it to its end and writes its
+// records to `target`, flushed at the end. On failure sets `part.failure`.
+// Checks `stopping` after each block and gives up, setting `part.stopped`,
+// when it is set. When it returns, the dump is closed and its decompressor
+// has ended and been reaped, however the reading ended.
+void filter_part(DumpPart& part, const PartTarget& target, const PageSelection& selection,
+                 const std::atomic<bool>& stopping);
 
 }  // namespace wiki_filter

@@ -9,22 +9,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "wiki_filter_dump/dump_options.hpp"
 #include "wiki_filter_dump/dump_output.hpp"
 #include "wiki_filter_dump/dump_part.hpp"
+#include "wiki_filter_dump/dump_platform.hpp"
 #include "wiki_filter_dump/progress.hpp"
 
 #ifndef WIKI_FILTER_VERSION
@@ -39,17 +35,18 @@ using Clock = std::chrono::steady_clock;
 // How often the progress line is redrawn.
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(500);
 
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// How many parts may be begun and not yet in the output, per job: so that
+// the scratch files of parts that end before an earlier one are bounded by
+// the jobs, not by the parts, and the run has as many files open as it
+// works on (a dump while its part is read, a scratch file until appended).
+constexpr std::size_t PARTS_AHEAD_PER_JOB = 2;
 
 // Clears the terminal's line from the cursor to its end.
 constexpr std::string_view CLEAR_TO_END = "\x1b[K";
 
-// What the threads of a run share. It lives as long as the process: the
-// signal thread may wake after the run has ended.
+// What the signal thread shares with the others. It lives as long as the
+// process: the signal thread may wake after the run has ended.
 struct RunState {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<bool> done;  // per part, under `lock`
     std::atomic<bool> stopping{false};
     std::atomic<int> stop_signal{0};
     std::atomic<bool> progress_shown{false};
@@ -73,36 +70,47 @@ void say(const std::string& message) {
     write_error_line(std::string(DUMP_PROGRAM_NAME) + ": " + message);
 }
 
-bool write_text(int descriptor, std::string_view text) {
+bool write_text(FileHandle handle, std::string_view text) {
     SystemError ignored = 0;
-    return write_all(descriptor, text.data(), text.size(), ignored);
+    return write_all(handle, text.data(), text.size(), ignored);
 }
 
-// The stop signals this run takes: all of them but those ignored when it
-// started (as by nohup), which stay ignored.
-sigset_t stop_signal_set() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (int signal_number : STOP_SIGNALS) {
-        struct sigaction current {};
-        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-            ::sigaddset(&set, signal_number);
-        }
+// Draws `text` over the terminal's line, and clears the rest of it.
+void draw_progress(std::string_view text) {
+    std::string line(1, '\r');
+    line += text;
+    line += CLEAR_TO_END;
+    (void)write_text(standard_error(), line);
+}
+
+// Clears the progress line, if one was drawn.
+void clear_progress(const RunState& state) {
+    if (state.progress_shown) {
+        draw_progress({});
     }
-    return set;
 }
 
-[[noreturn]] void end_stopped_run(RunState& state, int signal_number);
+// Ends a run stopped by a signal, with `ending` held: every decompressor
+// killed and reaped, the partial output removed, one line said, and the
+// process ended by the signal. Nothing is closed: the workers may still
+// write, and the process ends at once.
+[[noreturn]] void end_stopped_run(RunState& state, int signal_number) {
+    end_all_children();
+    if (DumpOutput* output = state.output; output != nullptr) {
+        remove_partial_output(*output);
+    }
+    clear_progress(state);
+    say("stopped by SIG" + signal_name(signal_number) + state.output_words);
+    end_by_signal(signal_number);
+}
 
 // The signal thread: waits for the first stop signal, then ends the run
 // itself, whatever the other threads are waiting for (a named pipe as the
 // output, a full pipe, a disk flushing) -- unless the output is already
 // being published, which then goes on.
-void watch_signals(sigset_t set) {
+void watch_signals() {
     RunState& state = run_state();
-    int signal_number = 0;
-    while (::sigwait(&set, &signal_number) != 0) {
-    }
+    const int signal_number = wait_for_stop_signal();
     state.stop_signal = signal_number;
     state.stopping = true;
     std::unique_lock ending(state.ending);
@@ -112,83 +120,235 @@ void watch_signals(sigset_t set) {
     end_stopped_run(state, signal_number);
 }
 
-unsigned processors() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+// Ends a run that failed while its workers may still run, as a stopped run
+// ends (and as one when the failure follows from a signal).
+[[noreturn]] void end_failed_run(const std::string& failure) {
+    RunState& state = run_state();
+    state.stopping = true;
+    std::unique_lock ending(state.ending);
+    if (state.stop_signal != 0) {
+        end_stopped_run(state, state.stop_signal);
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+    end_all_children();
+    if (DumpOutput* output = state.output; output != nullptr) {
+        remove_partial_output(*output);
+    }
+    clear_progress(state);
+    say(failure);
+    std::_Exit(1);
 }
 
-// Ends the run on a signal: by the same signal, now with its usual action.
-[[noreturn]] void end_by_signal(int signal_number) {
-    // QUIT's usual action writes a core file: none is left behind.
-    const struct rlimit no_core { 0, 0 };
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    ::sigaction(signal_number, &standard, nullptr);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, signal_number);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal_number);
-    std::_Exit(128 + signal_number);
-}
-
+// One run over its parts. The parts are taken in order by the workers, at
+// most `parts_ahead` beyond the last one appended, and appended in order by
+// the main thread as they end; a part's end is told through `changed`.
 struct Run {
     explicit Run(const DumpOptions& given) : options(given) {}
 
     const DumpOptions& options;
     std::vector<std::unique_ptr<DumpPart>> parts;
     DumpOutput output;
-    int first_handle = -1;  // where the first part writes, and the others are appended
+    FileHandle first_handle = INVALID_FILE_HANDLE;  // where the first part writes, and the others are appended
+    std::optional<FileFacts> output_file;           // the file at the output's name, which no dump may be
     std::string scratch_folder;
-    std::atomic<std::size_t> next_part{0};
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<bool> done;       // per part, under `lock`
+    std::size_t next_part = 0;    // under `lock`
+    std::size_t appended = 0;     // under `lock`
+    std::size_t failures = 0;     // under `lock`
+    std::size_t parts_ahead = 1;  // set before the workers start
 };
 
-// A worker: takes the next part not yet taken, until none is left.
+// Every dump checked, before anything is made: a dump that cannot be read
+// fails the run here.
+void check_dumps(Run& run) {
+    const DumpOptions& options = run.options;
+    for (const std::string& name : options.dumps) {
+        auto part = std::make_unique<DumpPart>();
+        part->output_name = options.form == OutputForm::records ? "standard output" : options.output;
+        std::string failure;
+        if (!check_dump(name, part->dump, failure)) {
+            end_failed_run(failure);
+        }
+        run.parts.push_back(std::move(part));
+    }
+    run.done.assign(run.parts.size(), false);
+}
+
+// The name of the dump that the output names too (by a link, or the same
+// name), which the run must not replace; nullptr when there is none.
+const std::string* dump_at_output(const Run& run) {
+    if (!run.output_file) {
+        return nullptr;
+    }
+    for (const auto& part : run.parts) {
+        if (same_file_facts(part->dump.file, *run.output_file)) {
+            return &part->dump.name;
+        }
+    }
+    return nullptr;
+}
+
+// Where the records go: the standard output, or a new output that no one
+// sees until it is published.
+void make_output(Run& run) {
+    RunState& state = run_state();
+    const DumpOptions& options = run.options;
+    if (options.form == OutputForm::records) {
+        run.first_handle = standard_output();
+        const char* temporary = std::getenv("TMPDIR");
+        run.scratch_folder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+        return;
+    }
+    FileFacts existing;
+    SystemError ignored = 0;
+    if (facts_of_name(options.output, existing, ignored) && existing.regular) {
+        run.output_file = existing;
+    }
+    if (const std::string* dump = dump_at_output(run); dump != nullptr) {
+        end_failed_run(quoted(options.output) + " is the dump " + quoted(*dump) + "; refusing to overwrite it");
+    }
+    // Made under `ending`, so that a signal finds its partial file, if it
+    // has one; but a named pipe is opened without it, as its open waits for
+    // a reader, and a signal must still end the run then.
+    std::unique_lock ending(state.ending, std::defer_lock);
+    if (!written_as_it_is(options.output)) {
+        ending.lock();
+    }
+    run.output.name = options.output;
+    std::string failure;
+    if (!create_dump_output(run.output, failure)) {
+        if (ending.owns_lock()) {
+            ending.unlock();
+        }
+        end_failed_run(failure);
+    }
+    state.output = &run.output;
+    run.first_handle = run.output.handle;
+    run.scratch_folder = folder_of(options.output);
+}
+
+// The next part to work on, once it is within `parts_ahead` of the output;
+// none when every part is taken.
+std::optional<std::size_t> take_part(Run& run) {
+    std::unique_lock lock(run.lock);
+    run.changed.wait(lock, [&] {
+        return run.next_part >= run.parts.size() || run.next_part < run.appended + run.parts_ahead || run.failures > 0;
+    });
+    if (run.next_part >= run.parts.size()) {
+        return std::nullopt;
+    }
+    return run.next_part++;
+}
+
+// A worker: takes the next part, until none is left.
 void work_on_parts(Run& run) {
     RunState& state = run_state();
-    for (;;) {
-        const std::size_t index = run.next_part++;
-        if (index >= run.parts.size()) {
-            return;
-        }
-        DumpPart& part = *run.parts[index];
+    while (const std::optional<std::size_t> index = take_part(run)) {
+        DumpPart& part = *run.parts[*index];
         if (!state.stopping) {
-            if (index > 0) {
+            PartTarget target{run.first_handle, run.options.form, run.output_file ? &*run.output_file : nullptr};
+            if (*index > 0) {
                 SystemError error = 0;
-                part.output.handle = create_scratch_file(run.scratch_folder, error);
-                if (part.output.handle == INVALID_FILE_HANDLE) {
+                part.scratch.reset(create_scratch_file(run.scratch_folder, error));
+                target.handle = part.scratch.get();
+                if (!part.scratch.is_open()) {
                     part.failure =
                         "cannot make a scratch file in " + quoted(run.scratch_folder) + ": " + system_error_text(error);
                 }
             }
             if (part.failure.empty()) {
-                filter_part(part, run.options.selection, state.stopping);
+                filter_part(part, target, run.options.selection, state.stopping);
             }
         } else {
             part.stopped = true;
         }
+        std::lock_guard lock(run.lock);
         if (!part.failure.empty()) {
             state.stopping = true;
+            ++run.failures;
         }
-        std::lock_guard lock(state.lock);
-        state.done[index] = true;
-        state.changed.notify_all();
+        run.done[*index] = true;
+        run.changed.notify_all();
     }
+}
+
+// The message of the first part, in order, that failed (under `run.lock`).
+std::string first_failure(const Run& run) {
+    for (std::size_t index = 0; index < run.parts.size(); ++index) {
+        if (run.done[index] && !run.parts[index]->failure.empty()) {
+            return run.parts[index]->failure;
+        }
+    }
+    return {};
 }
 
 ProgressFigures progress_of(const Run& run, Clock::time_point start) {
     ProgressFigures figures;
     for (const auto& part : run.parts) {
         figures.bytes_read += part->progress.position.load(std::memory_order_relaxed);
-        figures.bytes_total += part->source.size;
+        figures.bytes_total += part->dump.size;
         figures.pages_written += part->progress.pages_written.load(std::memory_order_relaxed);
     }
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return figures;
+}
+
+// Appends the parts in order as they end, and redraws the progress line
+// while the run goes on a terminal. A failed part ends the run.
+void append_in_order(Run& run, Clock::time_point start) {
+    RunState& state = run_state();
+    const bool show_progress = !run.options.quiet && is_terminal(standard_error());
+    const auto redraw = [&] {
+        draw_progress(progress_line(progress_of(run, start)));
+        state.progress_shown = true;
+    };
+    std::unique_lock lock(run.lock);
+    const auto ready = [&] {
+        return run.failures > 0 || (run.done[run.appended] && !run.parts[run.appended]->stopped);
+    };
+    while (run.appended < run.parts.size()) {
+        if (!show_progress) {
+            run.changed.wait(lock, ready);
+        } else if (!run.changed.wait_for(lock, PROGRESS_INTERVAL, ready)) {
+            redraw();
+            continue;
+        }
+        if (run.failures > 0) {
+            end_failed_run(first_failure(run));
+        }
+        while (run.appended < run.parts.size() && run.done[run.appended] && !run.parts[run.appended]->stopped) {
+            DumpPart& part = *run.parts[run.appended];
+            if (part.scratch.is_open()) {
+                lock.unlock();
+                SystemError error = 0;
+                const bool added = append_file(run.first_handle, part.scratch.get(), error);
+                part.scratch.reset();
+                if (!added) {
+                    end_failed_run("cannot write " + quoted(part.output_name) + ": " + system_error_text(error));
+                }
+                lock.lock();
+            }
+            ++run.appended;
+            run.changed.notify_all();  // a part further on may be begun
+        }
+        if (show_progress && run.appended < run.parts.size()) {
+            redraw();
+        }
+    }
+}
+
+// The parts worked on by the workers, and appended in order.
+void run_parts(Run& run, Clock::time_point start) {
+    const std::size_t jobs =
+        std::min<std::size_t>(run.options.jobs != 0 ? run.options.jobs : usable_processors(), run.parts.size());
+    run.parts_ahead = jobs * PARTS_AHEAD_PER_JOB;
+    std::vector<std::jthread> workers;
+    for (std::size_t job = 0; job < jobs; ++job) {
+        workers.emplace_back(work_on_parts, std::ref(run));
+    }
+    append_in_order(run, start);
 }
 
 RunSummary summary_of(const Run& run, Clock::time_point start) {
@@ -206,76 +366,11 @@ RunSummary summary_of(const Run& run, Clock::time_point start) {
                 summary.too_long_titles.push_back(title);
             }
         }
-        summary.bytes_read += part->source.size;
-        summary.bytes_written += part->output.bytes_written;
+        summary.bytes_read += part->dump.size;
+        summary.bytes_written += part->bytes_written;
     }
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;
-}
-
-// Draws `text` over the terminal's line, and clears the rest of it.
-void draw_progress(std::string_view text) {
-    std::string line(1, '\r');
-    line += text;
-    line += CLEAR_TO_END;
-    (void)write_text(STDERR_FILENO, line);
-}
-
-// Clears the progress line, if one was drawn.
-void clear_progress(const RunState& state) {
-    if (state.progress_shown) {
-        draw_progress({});
-    }
-}
-
-// Ends a run stopped by a signal, with `ending` held: every decompressor
-// killed, the partial output removed, one line said, and the process ended
-// by the signal. Nothing is closed: the workers may still write, and the
-// process ends at once.
-[[noreturn]] void end_stopped_run(RunState& state, int signal_number) {
-    stop_all_decompressors();
-    if (DumpOutput* output = state.output; output != nullptr) {
-        remove_partial_output(*output);
-    }
-    clear_progress(state);
-    const char* name = sigabbrev_np(signal_number);
-    say("stopped by SIG" + std::string(name != nullptr ? name : "?") + state.output_words);
-    end_by_signal(signal_number);
-}
-
-// Ends a run that failed while its workers may still run, as a stopped run
-// ends (and as one when the failure follows from a signal).
-[[noreturn]] void end_failed_run(const std::string& failure) {
-    RunState& state = run_state();
-    state.stopping = true;
-    std::unique_lock ending(state.ending);
-    if (state.stop_signal != 0) {
-        end_stopped_run(state, state.stop_signal);
-    }
-    stop_all_decompressors();
-    if (DumpOutput* output = state.output; output != nullptr) {
-        remove_partial_output(*output);
-    }
-    clear_progress(state);
-    say(failure);
-    std::_Exit(1);
-}
-
-// The name of the dump that the output names too (by a link, or the same
-// name), which the run must not replace; nullptr when there is none.
-const std::string* dump_at_output(const Run& run) {
-    struct stat output_status {};
-    if (::stat(run.options.output.c_str(), &output_status) != 0) {
-        return nullptr;
-    }
-    for (const auto& part : run.parts) {
-        struct stat dump_status {};
-        if (::fstat(part->source.file, &dump_status) == 0 && dump_status.st_dev == output_status.st_dev &&
-            dump_status.st_ino == output_status.st_ino) {
-            return &part->source.name;
-        }
-    }
-    return nullptr;
 }
 
 // Publishes the complete output: flushed, named, and moved onto its name
@@ -300,119 +395,18 @@ void publish(Run& run) {
     }
 }
 
-}  // namespace
-
-int run_dump_filter(int argc, char** argv) {
-    // The stop signals go to the signal thread alone: blocked first of all,
-    // before any other thread exists, so that every thread inherits the
-    // block and a signal that comes early waits for the thread.
-    const sigset_t signals = stop_signal_set();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    report_failed_writes();
-    std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const ParsedOptions parsed = parse_dump_options(words);
-    switch (parsed.action) {
-        case OptionsAction::help:
-            return write_text(STDOUT_FILENO, DUMP_USAGE) ? 0 : 1;
-        case OptionsAction::version:
-            return write_text(STDOUT_FILENO, std::string(DUMP_PROGRAM_NAME) + " " + WIKI_FILTER_VERSION + "\n") ? 0 : 1;
-        case OptionsAction::usage_error:
-            say(parsed.failure + " (see " + std::string(DUMP_PROGRAM_NAME) + " --help)");
-            return USAGE_STATUS;
-        case OptionsAction::run:
-            break;
-    }
-    const DumpOptions& options = parsed.options;
+// The run itself, once the command line is understood.
+int run_dumps(const DumpOptions& options) {
     const Clock::time_point start = Clock::now();
     RunState& state = run_state();
     if (options.form == OutputForm::filtered) {
         state.output_words = "; " + quoted(options.output) + " was not written";
     }
-    std::thread(watch_signals, signals).detach();
-
+    std::thread(watch_signals).detach();
     Run run{options};
-    std::string failure;
-    for (const std::string& name : options.dumps) {
-        auto part = std::make_unique<DumpPart>();
-        part->source.name = name;
-        part->output.form = options.form;
-        part->output_name = options.form == OutputForm::records ? "standard output" : options.output;
-        const bool opened = open_dump(part->source, failure);
-        run.parts.push_back(std::move(part));
-        if (!opened) {
-            end_failed_run(failure);
-        }
-    }
-    if (options.form == OutputForm::records) {
-        run.first_handle = STDOUT_FILENO;
-        const char* temporary = std::getenv("TMPDIR");
-        run.scratch_folder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
-    } else {
-        if (const std::string* dump = dump_at_output(run); dump != nullptr) {
-            end_failed_run(quoted(options.output) + " is the dump " + quoted(*dump) + "; refusing to overwrite it");
-        }
-        // Made under `ending`, so that a signal finds its partial file, if
-        // it has one; but a named pipe is opened without it, as its open
-        // waits for a reader, and a signal must still end the run then.
-        std::unique_lock ending(state.ending, std::defer_lock);
-        if (!written_as_it_is(options.output)) {
-            ending.lock();
-        }
-        run.output.name = options.output;
-        if (create_dump_output(run.output, failure)) {
-            state.output = &run.output;
-        }
-        run.first_handle = run.output.handle;
-        run.scratch_folder = folder_of(options.output);
-    }
-    if (run.first_handle < 0) {
-        end_failed_run(failure);
-    }
-    run.parts.front()->output.handle = run.first_handle;
-    state.done.assign(run.parts.size(), false);
-
-    const unsigned jobs = std::min<std::size_t>(options.jobs != 0 ? options.jobs : processors(), run.parts.size());
-    std::vector<std::thread> workers;
-    for (unsigned job = 0; job < jobs; ++job) {
-        workers.emplace_back(work_on_parts, std::ref(run));
-    }
-
-    // Appends the parts in order as they end, and redraws the progress line.
-    // A failed part ends the run; a part that stopped for it is not appended.
-    const bool show_progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
-    std::size_t appended = 0;
-    std::unique_lock lock(state.lock);
-    while (appended < run.parts.size()) {
-        state.changed.wait_for(lock, PROGRESS_INTERVAL);
-        for (std::size_t index = 0; index < run.parts.size(); ++index) {
-            if (state.done[index] && !run.parts[index]->failure.empty()) {
-                end_failed_run(run.parts[index]->failure);
-            }
-        }
-        while (appended < run.parts.size() && state.done[appended] && !run.parts[appended]->stopped) {
-            DumpPart& part = *run.parts[appended];
-            if (appended > 0) {
-                lock.unlock();
-                SystemError error = 0;
-                const bool added = append_file(run.first_handle, part.output.handle, error);
-                ::close(part.output.handle);
-                part.output.handle = INVALID_FILE_HANDLE;
-                if (!added) {
-                    end_failed_run("cannot write " + quoted(part.output_name) + ": " + system_error_text(error));
-                }
-                lock.lock();
-            }
-            ++appended;
-        }
-        if (show_progress && appended < run.parts.size()) {
-            draw_progress(progress_line(progress_of(run, start)));
-            state.progress_shown = true;
-        }
-    }
-    lock.unlock();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
+    check_dumps(run);
+    make_output(run);
+    run_parts(run, start);
     if (options.form == OutputForm::filtered) {
         publish(run);
     }
@@ -426,6 +420,31 @@ int run_dump_filter(int argc, char** argv) {
         end_by_signal(signal_number);
     }
     return 0;
+}
+
+}  // namespace
+
+int run_dump_filter(int argc, char** argv) {
+    // The stop signals go to the signal thread alone: blocked first of all,
+    // before any other thread exists, so that every thread inherits the
+    // block and a signal that comes early waits for the thread.
+    block_stop_signals();
+    report_failed_writes();
+    const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const ParsedOptions parsed = parse_dump_options(words);
+    switch (parsed.action) {
+        case OptionsAction::help:
+            return write_text(standard_output(), DUMP_USAGE) ? 0 : 1;
+        case OptionsAction::version:
+            return write_text(standard_output(), std::string(DUMP_PROGRAM_NAME) + " " + WIKI_FILTER_VERSION + "\n") ? 0
+                                                                                                                    : 1;
+        case OptionsAction::usage_error:
+            say(parsed.failure + " (see " + std::string(DUMP_PROGRAM_NAME) + " --help)");
+            return USAGE_STATUS;
+        case OptionsAction::run:
+            break;
+    }
+    return run_dumps(parsed.options);
 }
 
 }  // namespace wiki_filter

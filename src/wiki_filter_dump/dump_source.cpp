@@ -6,21 +6,8 @@
 #include "wiki_filter_dump/quoted.hpp"
 #include "wiki_filter_dump/dump_source.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include <utility>
 #include <vector>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace wiki_filter {
 namespace {
@@ -34,40 +21,8 @@ constexpr std::string_view XZ_MAGIC{
 constexpr std::string_view ZSTD_MAGIC = "\x28\xb5\x2f\xfd";
 constexpr std::size_t MAGIC_LENGTH = 6;
 
-// A pipe this large lets the decompressor run ahead by a few blocks, and
-// halves the read calls (Linux allows it unprivileged; elsewhere the default
-// size stays).
-constexpr int PIPE_SIZE = 1024 * 1024;
-
 // How much of a decompressor's standard error is read for its message.
 constexpr std::size_t ERRORS_READ = 4096;
-
-// The decompressors running, so that a signal can stop them all. A child is
-// in the list from its start until it has been waited for, so that a killed
-// number is never a process that is not ours.
-std::mutex children_lock;
-std::vector<pid_t> children;
-bool children_stopped = false;  // under children_lock: no new one may start
-
-// The program's path on PATH, as a shell would find it, or "".
-std::string find_program(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    for (;;) {
-        const std::size_t colon = folders.find(':');
-        std::string folder(folders.substr(0, colon));
-        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + std::string(program);
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (colon == std::string_view::npos) {
-            return {};
-        }
-        folders.remove_prefix(colon + 1);
-    }
-}
 
 std::string command_text(const Decompressor& decompressor) {
     std::string text(decompressor.program);
@@ -82,13 +37,8 @@ std::string command_text(const Decompressor& decompressor) {
 
 // The first line with something on it of what the child wrote to its
 // standard error, without surrounding blanks.
-std::string first_error_line(int errors) {
-    if (errors < 0) {
-        return {};
-    }
-    std::string text(ERRORS_READ, '\0');
-    const ssize_t got = ::pread(errors, text.data(), text.size(), 0);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+std::string first_error_line(FileHandle errors) {
+    const std::string text = child_error_text(errors, ERRORS_READ);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -105,14 +55,6 @@ std::string first_error_line(int errors) {
         start = end + 1;
     }
     return {};
-}
-
-// A descriptor, a FileHandle on POSIX.
-void close_if_open(int& handle) {
-    if (handle >= 0) {
-        ::close(handle);
-        handle = -1;
-    }
 }
 
 }  // namespace
@@ -151,41 +93,46 @@ std::string_view compression_name(Compression compression) {
     return "none";
 }
 
-bool open_dump(DumpSource& source, std::string& failure) {
+bool check_dump(const std::string& name, DumpFacts& facts, std::string& failure) {
+    facts.name = name;
     SystemError error = 0;
-    if (!open_input_file(source.name.c_str(), source.file, error)) {
-        failure = "cannot open " + quoted(source.name) + ": " + system_error_text(error);
+    FileHandle opened = INVALID_FILE_HANDLE;
+    if (!open_input_file(name.c_str(), opened, error)) {
+        failure = "cannot open " + quoted(name) + ": " + system_error_text(error);
         return false;
     }
-    struct stat status {};
+    OwnedHandle file(opened);
     char first[MAGIC_LENGTH] = {};
-    ssize_t got = ::fstat(source.file, &status) == 0 ? ::pread(source.file, first, sizeof first, 0) : -1;
-    if (got < 0 && errno == ESPIPE) {
+    std::ptrdiff_t got =
+        facts_of_file(file.get(), facts.file, error) ? read_file_start(file.get(), first, sizeof first, error) : -1;
+    if (got == NOT_SEEKABLE) {
         got = 0;  // a pipe: read as it comes, unpacked (its first bytes are looked at then)
     }
     if (got < 0) {
-        failure = "cannot read " + quoted(source.name) + ": " + system_error_text(static_cast<SystemError>(errno));
-        close_if_open(source.file);
+        failure = "cannot read " + quoted(name) + ": " + system_error_text(error);
         return false;
     }
-    source.size = S_ISREG(status.st_mode) ? static_cast<std::int64_t>(status.st_size) : 0;
-    source.compression = compression_of(std::string_view(first, static_cast<std::size_t>(got)));
-    if (source.compression == Compression::none) {
+    facts.size = facts.file.size;
+    if (!facts.file.regular) {
+        facts.held = std::move(file);
+    }
+    facts.compression = compression_of(std::string_view(first, static_cast<std::size_t>(got)));
+    if (facts.compression == Compression::none) {
         return true;
     }
     std::vector<const Decompressor*> candidates;
     for (const Decompressor& decompressor : DECOMPRESSORS) {
-        if (decompressor.compression != source.compression) {
+        if (decompressor.compression != facts.compression) {
             continue;
         }
-        source.decompressor_path = find_program(decompressor.program);
-        if (!source.decompressor_path.empty()) {
-            source.decompressor = &decompressor;
+        facts.decompressor_path = find_on_path(decompressor.program);
+        if (!facts.decompressor_path.empty()) {
+            facts.decompressor = &decompressor;
             return true;
         }
         candidates.push_back(&decompressor);
     }
-    failure = quoted(source.name) + " is compressed with " + std::string(compression_name(source.compression));
+    failure = quoted(name) + " is compressed with " + std::string(compression_name(facts.compression));
     if (candidates.size() == 1) {
         failure += ", and " + std::string(candidates[0]->program) + " is not on PATH: install it (Debian package " +
                    std::string(candidates[0]->package) + ")";
@@ -199,145 +146,120 @@ bool open_dump(DumpSource& source, std::string& failure) {
         failure += ", and none of " + programs + " is on PATH: install one (Debian packages " + packages +
                    "; the first is the fastest)";
     }
-    close_if_open(source.file);
+    facts.held.reset();
     return false;
 }
 
-bool start_dump(DumpSource& source, std::string& failure) {
-    if (source.decompressor == nullptr) {
-        source.stream = source.file;
-        return true;
+Decompression::~Decompression() {
+    (void)finish(true);
+}
+
+Decompression::Decompression(Decompression&& other) noexcept
+    : decompressor_(other.decompressor_),
+      child_(std::exchange(other.child_, NO_CHILD)),
+      pipe_(std::move(other.pipe_)),
+      errors_(std::move(other.errors_)) {}
+
+Decompression& Decompression::operator=(Decompression&& other) noexcept {
+    if (this != &other) {
+        (void)finish(true);
+        decompressor_ = other.decompressor_;
+        child_ = std::exchange(other.child_, NO_CHILD);
+        pipe_ = std::move(other.pipe_);
+        errors_ = std::move(other.errors_);
     }
-    const std::string command = command_text(*source.decompressor);
-    std::vector<std::string> words{source.decompressor_path};
-    for (std::string_view argument : source.decompressor->arguments) {
+    return *this;
+}
+
+bool Decompression::start(const Decompressor& decompressor, const std::string& path, FileHandle dump,
+                          std::string& failure) {
+    decompressor_ = &decompressor;
+    std::vector<std::string> words{path};
+    for (std::string_view argument : decompressor.arguments) {
         if (!argument.empty()) {
             words.emplace_back(argument);
         }
     }
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    int data[2] = {-1, -1};
-    if (::pipe2(data, O_CLOEXEC) != 0) {
-        failure = "cannot start " + command + ": " + system_error_text(static_cast<SystemError>(errno));
+    errors_ = make_error_capture();
+    StartedChild started;
+    SystemError error = 0;
+    if (!start_child(path, words, dump, errors_.get(), started, error)) {
+        failure = "cannot start " + command_text(decompressor) + ": " + system_error_text(error);
+        errors_.reset();
         return false;
     }
-    (void)::fcntl(data[0], F_SETPIPE_SZ, PIPE_SIZE);
-    source.child_errors = ::memfd_create("decompressor errors", MFD_CLOEXEC);
-    const int errors = source.child_errors >= 0 ? source.child_errors : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-
-    // posix_spawn rather than fork and exec, which qemu-user cannot run for
-    // a 32-bit x86 program. The child reads the dump, writes into the pipe,
-    // and takes signals as a program normally does: none blocked, SIGPIPE
-    // (which this program ignores) back to its default, so that it ends
-    // when this program has gone and the pipe has no reader.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, source.file, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, data[1], STDOUT_FILENO);
-    if (errors >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t standard;
-    ::sigemptyset(&none);
-    ::sigemptyset(&standard);
-    ::sigaddset(&standard, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &standard);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t child = -1;
-    int spawn_error = 0;
-    {
-        // Listed before a signal can look for it.
-        std::lock_guard lock(children_lock);
-        spawn_error =
-            children_stopped ? ECANCELED : ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
-        if (spawn_error == 0) {
-            children.push_back(child);
-        }
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (errors != source.child_errors) {
-        ::close(errors);
-    }
-    ::close(data[1]);
-    if (spawn_error != 0) {
-        ::close(data[0]);
-        failure = "cannot start " + command + ": " + system_error_text(static_cast<SystemError>(spawn_error));
-        return false;
-    }
-    source.child = child;
-    source.stream = data[0];
+    child_ = started.id;
+    pipe_ = std::move(started.output);
     return true;
 }
 
-std::ptrdiff_t read_dump(DumpSource& source, char* destination, std::size_t size, SystemError& error) {
-    return read_some(source.stream, destination, size, error);
-}
-
-std::string finish_dump(DumpSource& source, bool stop) {
-    if (source.stream != source.file) {
-        close_if_open(source.stream);
-    }
-    source.stream = INVALID_FILE_HANDLE;
+std::string Decompression::finish(bool stop) {
+    pipe_.reset();
     std::string failure;
-    if (source.child > 0) {
-        bool killed = false;
-        siginfo_t info{};
-        if (stop && ::waitid(P_PID, static_cast<id_t>(source.child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == 0) {
-            ::kill(source.child, SIGKILL);  // still running: stopped before the end of its output
-            killed = true;
+    if (child_ != NO_CHILD) {
+        const bool killed = stop && child_running(child_);
+        if (killed) {
+            kill_child(child_);  // still running: stopped before the end of its output
         }
-        // Waited for without reaping first, so that the child stays ours
-        // while it is taken off the list.
-        while (::waitid(P_PID, static_cast<id_t>(source.child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        const ChildEnd end = reap_child(std::exchange(child_, NO_CHILD));
+        const std::string command = command_text(*decompressor_);
+        if (end.exited && end.status != 0) {
+            failure = command + " failed (exit status " + std::to_string(end.status) + ")";
+        } else if (!end.exited && !(killed && end.killed)) {
+            failure = command + " was killed by signal " + std::to_string(end.signal);
         }
-        int status = 0;
-        {
-            std::lock_guard lock(children_lock);
-            children.erase(std::remove(children.begin(), children.end(), source.child), children.end());
-            while (::waitpid(source.child, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        source.child = -1;
-        const std::string command = command_text(*source.decompressor);
-        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-            failure = command + " failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-        } else if (WIFSIGNALED(status) && !(killed && WTERMSIG(status) == SIGKILL)) {
-            failure = command + " was killed by signal " + std::to_string(WTERMSIG(status));
-        }
-        const std::string said = first_error_line(source.child_errors);
+        const std::string said = first_error_line(errors_.get());
         if (!failure.empty() && !said.empty()) {
             failure += ": " + said;
         }
     }
-    close_if_open(source.child_errors);
-    close_if_open(source.file);
+    errors_.reset();
     return failure;
 }
 
-std::int64_t dump_position(const DumpSource& source) {
-    if (source.file == INVALID_FILE_HANDLE) {
-        return -1;
+bool DumpStream::open(DumpFacts& facts, const FileFacts* output, std::string& failure) {
+    SystemError error = 0;
+    if (facts.held.is_open()) {
+        file_ = std::move(facts.held);
+    } else {
+        FileHandle opened = INVALID_FILE_HANDLE;
+        if (!open_input_file(facts.name.c_str(), opened, error)) {
+            failure = "cannot open " + quoted(facts.name) + ": " + system_error_text(error);
+            return false;
+        }
+        file_.reset(opened);
+        FileFacts now;
+        if (!facts_of_file(file_.get(), now, error)) {
+            failure = "cannot read " + quoted(facts.name) + ": " + system_error_text(error);
+            return false;
+        }
+        if (!same_file_facts(now, facts.file)) {
+            failure = "cannot read " + quoted(facts.name) + ": another file was put at its name during the run";
+            return false;
+        }
     }
-    return static_cast<std::int64_t>(::lseek(source.file, 0, SEEK_CUR));
+    if (output != nullptr && same_file_facts(*output, facts.file)) {
+        failure = quoted(facts.name) + " is the output; refusing to read it";
+        return false;
+    }
+    if (facts.decompressor == nullptr) {
+        return true;
+    }
+    return decompression_.start(*facts.decompressor, facts.decompressor_path, file_.get(), failure);
 }
 
-void stop_all_decompressors() {
-    std::lock_guard lock(children_lock);
-    children_stopped = true;
-    for (pid_t child : children) {
-        ::kill(child, SIGKILL);
-    }
+std::ptrdiff_t DumpStream::read(char* destination, std::size_t size, SystemError& error) {
+    return read_some(handle(), destination, size, error);
+}
+
+std::int64_t DumpStream::position() const {
+    return file_.is_open() ? file_offset(file_.get()) : -1;
+}
+
+std::string DumpStream::finish(bool stop) {
+    std::string failure = decompression_.finish(stop);
+    file_.reset();
+    return failure;
 }
 
 }  // namespace wiki_filter

@@ -11,11 +11,14 @@
 // Example:
 //   EXPECT_EQ(compression_of("BZh91AY&SY"), Compression::bzip2);
 //
-// A child does not outlive the program: stop_all_decompressors() kills every
-// child at once (on a signal or a failure), and a child whose program was
-// killed outright ends at its next write, on the broken pipe.
-// What a decompressor writes to its standard error is kept, and its first
-// line goes into the message when it fails.
+// A dump is checked first (check_dump: it opens, its kind is known, its
+// decompressor is installed), before the run makes anything, and opened
+// again only when its turn comes (DumpStream), so that a run holds open
+// only the dumps it reads. Each DumpStream owns its file and its
+// Decompression, which owns the pipe, the child and what the child writes to
+// its standard error: however a stream is left, its child is ended and
+// reaped. What a decompressor writes to its standard error is kept, and its
+// first line goes into the message when it fails.
 
 #pragma once
 
@@ -24,9 +27,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
+#include "text_streams/owned_handle.hpp"
 #include "text_streams/platform.hpp"
+#include "wiki_filter_dump/dump_platform.hpp"
 
 namespace wiki_filter {
 
@@ -66,58 +70,95 @@ inline constexpr std::array<Decompressor, 7> DECOMPRESSORS{{
     {Compression::zstd, "zstd", {"-dc", "-T0"}, "zstd"},
 }};
 
-// One dump being read.
-struct DumpSource {
+// What a dump is, learned by check_dump before the run makes anything.
+struct DumpFacts {
     std::string name;  // as the user gave it, for messages
-    FileHandle file = INVALID_FILE_HANDLE;
-    std::int64_t size = 0;  // on disk
+    FileFacts file;
+    std::int64_t size = 0;  // on disk; 0 for a pipe
     Compression compression = Compression::none;
     const Decompressor* decompressor = nullptr;
     std::string decompressor_path;
-    // What to read: the pipe from the decompressor, or the file itself.
-    FileHandle stream = INVALID_FILE_HANDLE;
-    pid_t child = -1;
-    int child_errors = -1;  // what the child writes to its standard error
+    // A dump that is no regular file (a pipe) is kept open from its check,
+    // as what is in it can be read once only.
+    OwnedHandle held;
 };
 
-// open_dump()
+// check_dump()
 //
-// Opens the dump, learns its size and kind, and finds its decompressor,
-// without starting anything: so that a mistyped name, a directory or a
-// missing decompressor fails the run before any output is made. On failure
-// returns false with a message (without the program's name).
-[[nodiscard]] bool open_dump(DumpSource& source, std::string& failure);
+// Opens the dump, learns its size and kind, finds its decompressor, and
+// closes it again (a pipe stays open in `facts.held`), without starting
+// anything: so that a mistyped name, a directory or a missing decompressor
+// fails the run before any output is made. On failure returns false with a
+// message (without the program's name).
+[[nodiscard]] bool check_dump(const std::string& name, DumpFacts& facts, std::string& failure);
 
-// start_dump()
+// Decompression
 //
-// Starts the decompressor of a compressed dump (a plain dump is read as it
-// is). Returns false with a message when it cannot be started.
-[[nodiscard]] bool start_dump(DumpSource& source, std::string& failure);
+// One run of a decompressor over a dump file: its child process, the pipe
+// it writes into, and the capture of its standard error. The destructor
+// kills a child that still runs and reaps it, so no way out leaves one.
+class Decompression {
+public:
+    Decompression() = default;
+    ~Decompression();
+    Decompression(Decompression&& other) noexcept;
+    Decompression& operator=(Decompression&& other) noexcept;
+    Decompression(const Decompression&) = delete;
+    Decompression& operator=(const Decompression&) = delete;
 
-// read_dump()
-//
-// Reads the next unpacked bytes: read_some() on the stream.
-[[nodiscard]] std::ptrdiff_t read_dump(DumpSource& source, char* destination, std::size_t size, SystemError& error);
+    // Starts `decompressor` (found at `path`) on the open dump file `dump`.
+    // Returns false with a message when it cannot be started.
+    [[nodiscard]] bool start(const Decompressor& decompressor, const std::string& path, FileHandle dump,
+                             std::string& failure);
 
-// finish_dump()
-//
-// Waits for the decompressor to end; `stop` kills it first (when the reading
-// stopped before the end of its output). Returns its failure in words
-// ("bzip2 -dc failed (exit status 2): bzip2: Compressed file ends
-// unexpectedly;"), or nothing when it succeeded or was killed by this
-// program. Closes the stream and the file.
-[[nodiscard]] std::string finish_dump(DumpSource& source, bool stop);
+    // What to read: the pipe from the child.
+    [[nodiscard]] FileHandle output() const { return pipe_.get(); }
+    [[nodiscard]] bool started() const { return child_ != NO_CHILD; }
 
-// dump_position()
-//
-// How far the dump file has been read, in bytes on disk: the child shares
-// the file's offset with this process. -1 when that cannot be learned.
-[[nodiscard]] std::int64_t dump_position(const DumpSource& source);
+    // Ends the run: closes the pipe, kills the child first when `stop` (the
+    // reading stopped before the end of its output) and it still runs, and
+    // reaps it. Returns its failure in words ("bzip2 -dc failed (exit status
+    // 2): bzip2: Compressed file ends unexpectedly;"), or nothing when it
+    // succeeded or was killed by this program.
+    [[nodiscard]] std::string finish(bool stop);
 
-// stop_all_decompressors()
+private:
+    const Decompressor* decompressor_ = nullptr;
+    ChildId child_ = NO_CHILD;
+    OwnedHandle pipe_;
+    OwnedHandle errors_;
+};
+
+// DumpStream
 //
-// Kills every decompressor still running, and lets no other start (the run
-// is ending). Safe to call from any thread, at any time.
-void stop_all_decompressors();
+// A dump being read, from its opening to its end: its file and, when it is
+// compressed, its Decompression.
+class DumpStream {
+public:
+    // Opens the dump checked as `facts` (or takes the pipe it holds), makes
+    // sure it is still the file checked and is not the output (`output`, when
+    // the output exists as a file), and starts its decompressor. Returns
+    // false with a message on failure.
+    [[nodiscard]] bool open(DumpFacts& facts, const FileFacts* output, std::string& failure);
+
+    // Reads the next unpacked bytes: read_some() on the pipe or the file.
+    [[nodiscard]] std::ptrdiff_t read(char* destination, std::size_t size, SystemError& error);
+
+    // How far the dump file has been read, in bytes on disk (the child
+    // shares the file's offset with this process); -1 when unknown.
+    [[nodiscard]] std::int64_t position() const;
+
+    [[nodiscard]] bool compressed() const { return decompression_.started(); }
+
+    // What read() reads, for a reader of its own (the filter's line reader).
+    [[nodiscard]] FileHandle handle() const { return compressed() ? decompression_.output() : file_.get(); }
+
+    // Ends the stream: Decompression::finish(stop), and the file closed.
+    [[nodiscard]] std::string finish(bool stop);
+
+private:
+    OwnedHandle file_;
+    Decompression decompression_;
+};
 
 }  // namespace wiki_filter

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "record_filter/filter_driver.hpp"
+#include "record_filter/record_rules.hpp"
 #include "record_filter/marker_cleanup.hpp"
 #include "text_streams/line_buffer.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "record_filter/filter_driver.hpp"
+#include "record_filter/record_rules.hpp"
 
 namespace wiki_filter {
 namespace {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -250,6 +251,31 @@ TEST(DumpEndToEnd, JoinsThePartsInTheOrderGivenWhateverTheJobs) {
     }
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{"1.xml", "2.bz2", "3.gz", "example.xml", "twice.txt", "wiki_filtered.txt"}));
+
+    // Far more parts than the run may have files open: each dump is opened
+    // only when its turn comes, and the parts begun are bounded by the jobs.
+    const std::string prlimit = on_path("prlimit");
+    if (prlimit.empty()) {
+        std::cout << "[   NOTE   ] case \"parts beyond the limit of open files\" left out here: no prlimit "
+                     "(Debian package util-linux)\n";
+        return;
+    }
+    ScratchDir many;
+    std::vector<std::string> arguments{"-q", "-j", "4"};
+    std::string expected;
+    for (int part = 0; part < 300; ++part) {
+        const std::string name = "part" + std::to_string(part);
+        write_file(many / name, name + "\nthumb.\n\n");
+        arguments.push_back(name);
+        expected += name + "\r\n.\r\n\r\n";
+    }
+    std::vector<std::string> limited{prlimit, "--nofile=64"};
+    for (const std::string& word : dump_command(arguments)) {
+        limited.push_back(word);
+    }
+    ProcessResult run = run_process(limited, many.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(many / "wiki_filtered.txt") == expected) << "300 parts are not joined in order";
 }
 
 TEST(DumpEndToEnd, TakesTheNamespacesAndRedirectsAskedFor) {
@@ -540,15 +566,20 @@ public:
     OrphansComeHere& operator=(const OrphansComeHere&) = delete;
 };
 
-// Whether `pid`, a child of the program that has ended, has ended too: it
-// was reaped by the program, or it is a zombie given to this process (which
-// reaps it now). Waits for that, for at most PROCESS_TIME_LIMIT.
-bool ended_with_the_program(pid_t pid) {
-    return wait_until([&] {
+// How a child of the program that has ended was left: reaped by the
+// program (as it must be), a zombie given to this process (the program
+// killed it but did not wait for it), or still running after
+// PROCESS_TIME_LIMIT (the program did not end it). A zombie is reaped here.
+enum class Left { reaped, zombie, running };
+
+Left how_left(pid_t pid) {
+    pid_t reaped = 0;
+    (void)wait_until([&] {
         int status = 0;
-        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-        return reaped == pid || (reaped < 0 && errno == ECHILD);
+        reaped = ::waitpid(pid, &status, WNOHANG);
+        return reaped != 0;
     });
+    return reaped == pid ? Left::zombie : reaped < 0 && errno == ECHILD ? Left::reaped : Left::running;
 }
 
 TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
@@ -581,7 +612,9 @@ TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
                   message_line("stopped by SIG" + std::string(name) + "; \"wiki_filtered.txt\" was not written"));
         EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump.bz2", "wiki_filtered.txt"}));
-        EXPECT_TRUE(ended_with_the_program(child)) << "the decompressor outlived the run";
+        const Left left = how_left(child);
+        EXPECT_NE(left, Left::running) << "the decompressor outlived the run";
+        EXPECT_NE(left, Left::zombie) << "the run ended before it reaped its decompressor";
     }
 }
 
@@ -589,12 +622,15 @@ TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
 // opening of a named pipe as the output, which no one reads.
 TEST(DumpEndToEnd, AStopSignalEndsARunThatWaitsForItsOutput) {
     ScratchDir dir;
-    write_file(dir / "export.xml", example("export.xml"));
+    // The dump a named pipe too, which the run holds open from its check
+    // on (a regular file it opens only when its turn comes).
+    PipeFeed dump(dir / "export.xml");
+    ASSERT_TRUE(dump.ok()) << dump.failure();
     ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
     StartedProcess started = start_process(dump_command({"export.xml", "-o", "out"}), dir.path());
     // The program (or the emulator running it, in the same process) waits
-    // in its open of the pipe once it is past its start-up: it holds the
-    // export open then.
+    // in its open of the output once it is past its start-up: it holds the
+    // dump open then.
     const pid_t program = static_cast<pid_t>(process_id(started));
     const fs::path open_files = "/proc/" + std::to_string(program) + "/fd";
     ASSERT_TRUE(wait_until([&] {

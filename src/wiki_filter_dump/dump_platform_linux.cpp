@@ -1,0 +1,302 @@
+// File: dump_platform_linux.cpp
+//
+// dump_platform.hpp on Linux with glibc.
+
+#include "wiki_filter_dump/dump_platform.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace wiki_filter {
+namespace {
+
+// A pipe this large lets a decompressor run ahead by a few blocks, and
+// halves the read calls (Linux allows it unprivileged; where it is refused
+// the default size stays).
+constexpr int PIPE_SIZE = 1024 * 1024;
+
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The children started and not yet reaped. A child is on the list from its
+// start until it has been reaped, so that a number killed is never a
+// process that is not ours.
+std::mutex children_lock;
+std::vector<ChildId> children;  // under children_lock
+bool children_ended = false;    // under children_lock: no new one may start
+
+// The stop signals this process takes (block_stop_signals).
+sigset_t stop_signals;
+
+SystemError last_error() {
+    return static_cast<SystemError>(errno);
+}
+
+bool on_list(ChildId child) {
+    return std::find(children.begin(), children.end(), child) != children.end();
+}
+
+FileFacts facts_from(const struct stat& status) {
+    FileFacts facts;
+    facts.regular = S_ISREG(status.st_mode);
+    facts.directory = S_ISDIR(status.st_mode);
+    facts.size = facts.regular ? static_cast<std::int64_t>(status.st_size) : 0;
+    facts.device = static_cast<std::uint64_t>(status.st_dev);
+    facts.inode = static_cast<std::uint64_t>(status.st_ino);
+    return facts;
+}
+
+}  // namespace
+
+bool start_child(const std::string& path, const std::vector<std::string>& arguments, FileHandle input,
+                 FileHandle errors, StartedChild& started, SystemError& error) {
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        error = last_error();
+        return false;
+    }
+    OwnedHandle reading(ends[0]);
+    const OwnedHandle writing(ends[1]);  // the child's copy is all it needs
+    (void)::fcntl(reading.get(), F_SETPIPE_SZ, PIPE_SIZE);
+
+    // posix_spawn rather than fork and exec, which qemu-user cannot run for
+    // a 32-bit x86 program.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
+    if (errors != INVALID_FILE_HANDLE) {
+        posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t standard;
+    ::sigemptyset(&none);
+    ::sigemptyset(&standard);
+    ::sigaddset(&standard, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &standard);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = -1;
+    int failure = 0;
+    {
+        // Listed before a signal can look for it.
+        std::lock_guard lock(children_lock);
+        failure = children_ended ? ECANCELED
+                                 : ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
+        if (failure == 0) {
+            children.push_back(child);
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failure != 0) {
+        error = static_cast<SystemError>(failure);
+        return false;
+    }
+    started.id = child;
+    started.output = std::move(reading);
+    return true;
+}
+
+bool child_running(ChildId child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+void kill_child(ChildId child) {
+    std::lock_guard lock(children_lock);
+    if (on_list(child)) {
+        ::kill(static_cast<pid_t>(child), SIGKILL);
+    }
+}
+
+ChildEnd reap_child(ChildId child) {
+    // Waited for without reaping first, so that the child stays ours (and
+    // on the list) while this thread does not hold the lock.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    ChildEnd end;
+    end.signal = SIGKILL;  // as end_all_children() left it, unless it is still ours
+    end.killed = true;
+    std::lock_guard lock(children_lock);
+    if (!on_list(child)) {
+        return end;
+    }
+    children.erase(std::remove(children.begin(), children.end(), child), children.end());
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+    }
+    end.exited = WIFEXITED(status);
+    end.status = end.exited ? WEXITSTATUS(status) : 0;
+    end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    end.killed = end.signal == SIGKILL;
+    return end;
+}
+
+void end_all_children() {
+    std::lock_guard lock(children_lock);
+    children_ended = true;
+    for (ChildId child : children) {
+        ::kill(static_cast<pid_t>(child), SIGKILL);
+    }
+    for (ChildId child : children) {
+        int status = 0;
+        while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    children.clear();
+}
+
+OwnedHandle make_error_capture() {
+    const int memory = ::memfd_create("decompressor errors", MFD_CLOEXEC);
+    return OwnedHandle(memory >= 0 ? memory : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+
+std::string child_error_text(FileHandle capture, std::size_t most) {
+    std::string text(most, '\0');
+    const ssize_t got = capture == INVALID_FILE_HANDLE ? -1 : ::pread(capture, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
+bool facts_of_file(FileHandle handle, FileFacts& facts, SystemError& error) {
+    struct stat status {};
+    if (::fstat(handle, &status) != 0) {
+        error = last_error();
+        return false;
+    }
+    facts = facts_from(status);
+    return true;
+}
+
+bool facts_of_name(const std::string& name, FileFacts& facts, SystemError& error) {
+    struct stat status {};
+    if (::stat(name.c_str(), &status) != 0) {
+        error = last_error();
+        return false;
+    }
+    facts = facts_from(status);
+    return true;
+}
+
+std::ptrdiff_t read_file_start(FileHandle handle, char* destination, std::size_t size, SystemError& error) {
+    for (;;) {
+        const ssize_t got = ::pread(handle, destination, size, 0);
+        if (got >= 0) {
+            return got;
+        }
+        if (errno == ESPIPE) {
+            return NOT_SEEKABLE;
+        }
+        if (errno != EINTR) {
+            error = last_error();
+            return -1;
+        }
+    }
+}
+
+std::int64_t file_offset(FileHandle handle) {
+    return static_cast<std::int64_t>(::lseek(handle, 0, SEEK_CUR));
+}
+
+std::string find_on_path(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const std::size_t colon = folders.find(':');
+        const std::string folder(folders.substr(0, colon));
+        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + std::string(program);
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            return {};
+        }
+        folders.remove_prefix(colon + 1);
+    }
+}
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+FileHandle standard_output() {
+    return STDOUT_FILENO;
+}
+
+FileHandle standard_error() {
+    return STDERR_FILENO;
+}
+
+bool is_terminal(FileHandle handle) {
+    return ::isatty(handle) == 1;
+}
+
+void block_stop_signals() {
+    ::sigemptyset(&stop_signals);
+    for (int signal_number : STOP_SIGNALS) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            ::sigaddset(&stop_signals, signal_number);
+        }
+    }
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
+int wait_for_stop_signal() {
+    int signal_number = 0;
+    while (::sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    return signal_number;
+}
+
+void end_by_signal(int signal_number) {
+    // QUIT's usual action writes a core file: none is left behind.
+    const struct rlimit no_core { 0, 0 };
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(signal_number, &standard, nullptr);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+    std::_Exit(128 + signal_number);
+}
+
+std::string signal_name(int signal_number) {
+    const char* name = ::sigabbrev_np(signal_number);
+    return name != nullptr ? name : "?";
+}
+
+}  // namespace wiki_filter
