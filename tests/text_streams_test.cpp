@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -228,6 +229,48 @@ TEST(StartWithBlock, ReadingGoesOnAsIfTheReaderHadReadTheBlock) {
     }
     TextInput input;
     EXPECT_FALSE(start_with_block(input, std::string(MIN_READ_SIZE + 1, 'x'))) << "more than a block";
+}
+
+// Readers that run at once each read into a buffer of their own, beside
+// the static one: read in turns, a line at a time in blocks of three bytes
+// (so that every tail moves), each gets its own input's lines.
+TEST(ReadLine, ReadersWithBuffersOfTheirOwnKeepTheirLines) {
+    const std::string inputs[] = {
+        "ab\r\ncd\nef\nlast",
+        "1\n22\n333\n4444\n55555\n",
+        "x\0y\nzz\r\r\n\x1a"
+        "after"s,
+    };
+    ScratchDir dir;
+    std::vector<std::unique_ptr<char[]>> buffers;
+    std::vector<TextInput> readers(std::size(inputs));
+    for (std::size_t at = 0; at < readers.size(); ++at) {
+        const std::filesystem::path path = dir / ("in" + std::to_string(at));
+        write_file(path, inputs[at]);
+        SystemError error = 0;
+        ASSERT_TRUE(open_input_file(path.c_str(), readers[at].handle, error));
+        readers[at].limits = *ReadLimits::checked(LINE_BUFFER_SIZE, 3);
+        if (at > 0) {  // the first on the static buffer
+            buffers.emplace_back(new char[STATIC_BUFFER_SIZE]);
+            readers[at].buffer = buffers.back().get();
+        }
+    }
+    std::vector<std::vector<std::string>> lines(readers.size());
+    for (bool any = true; any;) {
+        any = false;
+        for (std::size_t at = 0; at < readers.size(); ++at) {
+            Line line;
+            if (read_line(readers[at], line)) {
+                lines[at].emplace_back(as_view(line));
+                any = true;
+            }
+        }
+    }
+    for (std::size_t at = 0; at < readers.size(); ++at) {
+        EXPECT_EQ(lines[at], lines_of(inputs[at])) << escaped(inputs[at]);
+        SystemError error = 0;
+        EXPECT_TRUE(close_file(readers[at].handle, error));
+    }
 }
 #endif
 

@@ -22,6 +22,11 @@ constexpr char END_OF_INPUT_MARK = '\x1a';
 // unfinished tail is moved to the front once less than this is free behind it.
 alignas(64) char line_buffer[STATIC_BUFFER_SIZE];
 
+// The bytes a reader reads into: its own buffer, or the one static buffer.
+char* bytes_of(const TextInput& input) {
+    return input.buffer != nullptr ? input.buffer : line_buffer;
+}
+
 // The room a read fills at the least.
 std::size_t read_reserve(const TextInput& input) {
     return std::min(input.limits.read_size(), MIN_READ_SIZE);
@@ -62,9 +67,11 @@ std::size_t apply_input_byte_rules(char* block, std::size_t size, bool& input_en
 }
 
 // Moves the unfinished tail [line_start, data_end) to the front of the buffer.
-void move_tail_to_front(BufferPlace& place) {
+void move_tail_to_front(TextInput& input) {
+    BufferPlace& place = input.place;
+    char* const bytes = bytes_of(input);
     std::size_t tail = place.data_end - place.line_start;
-    std::memmove(line_buffer, line_buffer + place.line_start, tail);
+    std::memmove(bytes, bytes + place.line_start, tail);
     place.scanned -= place.line_start;
     place.line_start = 0;
     place.data_end = tail;
@@ -77,7 +84,7 @@ void move_tail_to_front(BufferPlace& place) {
 void read_block(TextInput& input) {
     BufferPlace& place = input.place;
     std::size_t room = std::min(buffer_end(input) - place.data_end, input.limits.read_size());
-    char* block = line_buffer + place.data_end;
+    char* block = bytes_of(input) + place.data_end;
     for (;;) {
         ++input.read_calls;
         std::ptrdiff_t got = read_some(input.handle, block, room, input.error);
@@ -132,8 +139,8 @@ bool start_with_block(TextInput& input, std::string_view block) {
         block.size() > MIN_READ_SIZE) {
         return false;
     }
-    std::memcpy(line_buffer, block.data(), block.size());
-    place.data_end = apply_input_byte_rules(line_buffer, block.size(), place.input_ended);
+    std::memcpy(bytes_of(input), block.data(), block.size());
+    place.data_end = apply_input_byte_rules(bytes_of(input), block.size(), place.input_ended);
     return true;
 }
 
@@ -143,10 +150,11 @@ bool fill_line_buffer(TextInput& input) {
     }
     BufferPlace& place = input.place;
     const std::size_t capacity = input.limits.capacity();
+    const char* const bytes = bytes_of(input);
     for (;;) {
         std::size_t unscanned = place.data_end - place.scanned;
-        if (const void* found = std::memchr(line_buffer + place.scanned, LINE_FEED, unscanned)) {
-            std::size_t line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - line_buffer);
+        if (const void* found = std::memchr(bytes + place.scanned, LINE_FEED, unscanned)) {
+            std::size_t line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
             std::size_t length = line_feed - place.line_start;
             if (length >= capacity) {
                 return stop_reading(input, InputStop::line_too_long);
@@ -169,7 +177,7 @@ bool fill_line_buffer(TextInput& input) {
         // Written without a subtraction: limits lowered after some input was
         // read may leave data behind buffer_end(), and then the tail must move.
         if (place.line_start > 0 && place.data_end + read_reserve(input) > buffer_end(input)) {
-            move_tail_to_front(place);
+            move_tail_to_front(input);
         }
         read_block(input);
         if (input.stop != InputStop::none) {
@@ -183,7 +191,7 @@ bool read_line(TextInput& input, Line& line) {
         line = Line{};
         return false;
     }
-    char* start = line_buffer + input.place.last_line;
+    char* start = bytes_of(input) + input.place.last_line;
     std::size_t length = input.place.last_length;
     if (const void* nul = std::memchr(start, '\0', length)) {
         length = static_cast<std::size_t>(static_cast<const char*>(nul) - start);
@@ -198,13 +206,14 @@ bool skip_long_line(TextInput& input) {
     }
     input.stop = InputStop::none;
     BufferPlace& place = input.place;
+    const char* const bytes = bytes_of(input);
     for (;;) {
         // The line's bytes before `scanned` hold no line feed; a line feed
         // may already wait behind them, when the line was found too long by
         // its line feed's place.
         std::size_t unscanned = place.data_end - place.scanned;
-        if (const void* found = std::memchr(line_buffer + place.scanned, LINE_FEED, unscanned)) {
-            std::size_t next = static_cast<std::size_t>(static_cast<const char*>(found) - line_buffer) + 1;
+        if (const void* found = std::memchr(bytes + place.scanned, LINE_FEED, unscanned)) {
+            std::size_t next = static_cast<std::size_t>(static_cast<const char*>(found) - bytes) + 1;
             return hand_out_line(input, next, 0, next);
         }
         // Nothing of the line is kept: the buffer starts again at its front.

@@ -1,6 +1,7 @@
 // File: line_buffer.hpp
 //
-// The one static line buffer and everything that relies on its layout:
+// The line buffer and everything that relies on its layout (the program's
+// one static buffer, or a reader's own of the same size):
 // reading the input in blocks into it, handing out whole lines as views into
 // it, and writing a line back with its line end in one call. This file fixes
 // the byte-level form of both files; text_streams.hpp opens and closes them.
@@ -26,8 +27,8 @@
 // What a caller may rely on:
 //   - a Line from read_line() stays valid, and its bytes stay where they are,
 //     until the next read; it may be changed in place while it only shrinks;
-//   - write_line() writes any Line with CR LF in one write call; a Line from
-//     read_line() (shortened or not) costs no copy;
+//   - write_line() writes any Line with CR LF in one write call; a Line
+//     read_line() put in the static buffer (shortened or not) costs no copy;
 //   - reads are block-sized: each asks for at least min(read size,
 //     MIN_READ_SIZE) bytes, whatever the input holds (CRs, over-long lines),
 //     and returns what is available, so a pipe that is still being written
@@ -125,6 +126,11 @@ struct BufferPlace {
 // the reading functions below keep the rest, which the caller may look at.
 struct TextInput {
     FileHandle handle = INVALID_FILE_HANDLE;
+    // Where the lines are read into: the one static buffer when null (the
+    // filter's), or a block of STATIC_BUFFER_SIZE bytes that the caller owns
+    // and keeps for as long as it reads (each of several readers that run at
+    // once has its own). Set before the first read.
+    char* buffer = nullptr;
     ReadLimits limits;
     // Lines read successfully so far, counted from the start of the input.
     std::int64_t lines_read = 0;

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+#include <memory>
 #include <string_view>
 
 #include "record_filter/record_rules.hpp"
@@ -40,9 +40,6 @@ constexpr std::int64_t RECORDS_BETWEEN_LOOKS = 1024;
 constexpr std::size_t NAME_LENGTH = 80;
 
 constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xef\xbb\xbf";
-
-// The one static line buffer is read by one part at a time.
-std::mutex line_buffer_turn;
 
 // A title as the summary names it: cut to NAME_LENGTH bytes, at the start
 // of a UTF-8 character, and each control byte written as \xNN, so that no
@@ -219,10 +216,12 @@ void filter_export(PartRun& run, std::string_view first, bool ended, const PageS
 }
 
 // Records of the three-line form, from their first bytes (already read) to
-// their end, through the filter's own reader.
+// their end, through the filter's own reader, each part with a line buffer
+// of its own, so that parts of this form are read at once too.
 void filter_records_form(PartRun& run, std::string_view first, const std::atomic<bool>& stopping) {
-    std::lock_guard turn(line_buffer_turn);
+    const std::unique_ptr<char[]> buffer(new char[STATIC_BUFFER_SIZE]);
     TextInput input;
+    input.buffer = buffer.get();
     input.handle = run.stream.handle();
     (void)start_with_block(input, first);  // a new input, and a block of at most MIN_READ_SIZE bytes
     PartCounts& counts = run.part.counts;

@@ -15,8 +15,8 @@
 // So the filtered form of a dump is what wiki_filter writes for its
 // three-line form without the pages left out.
 //
-// A part of the three-line form reads through the one static line buffer:
-// such parts take turns, one at a time, while exports go on in parallel.
+// A part of the three-line form reads with a line buffer of its own, so
+// parts of either form are read at once.
 
 #pragma once
 
