@@ -15,7 +15,8 @@ Filters MediaWiki XML exports (or files of three-line records), plain or
 compressed with bzip2, gzip, xz or zstd, into wiki_filtered.txt in the
 current folder: the same bytes as wiki_filter writes for their three-line
 form. Several dumps (the parts of a split dump) give one output, in the order
-given. The output appears only when it is complete.
+given; a DUMP of - is the standard input. The output appears only when it is
+complete.
 
   -o, --output FILE     write FILE instead of wiki_filtered.txt
   -r, --records         write the three-line form, unfiltered, to the
@@ -23,7 +24,8 @@ given. The output appears only when it is complete.
   -n, --namespace N     only pages of namespace N (may be repeated; default:
                         every namespace)
       --skip-redirects  leave out redirect pages
-  -j, --jobs N          work on N dumps at once (default: one per processor)
+  -j, --jobs N          N workers, and N threads in each decompressor
+                        (default: the processors the run may use)
   -q, --quiet           no progress line and no summary
   -h, --help            show this help and exit
   -V, --version         show the version and exit

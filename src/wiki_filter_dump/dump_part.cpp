@@ -307,7 +307,7 @@ void filter_part(DumpPart& part, const PartTarget& target, const PageSelection& 
     PartRun run{part, {}, {}};
     run.output.handle = target.handle;
     run.output.form = target.form;
-    if (!run.stream.open(part.dump, target.output, part.failure)) {
+    if (!run.stream.open(part.dump, target.output, target.decompressor_threads, part.failure)) {
         return;
     }
     // The first bytes, to tell the form by.

@@ -70,6 +70,7 @@ struct PartTarget {
     FileHandle handle = INVALID_FILE_HANDLE;  // the output, or the part's scratch file
     OutputForm form = OutputForm::filtered;
     const FileFacts* output = nullptr;  // the output's file, which no dump may be
+    unsigned decompressor_threads = 1;  // the threads its decompressor may use
 };
 
 // filter_part()

@@ -120,6 +120,19 @@ inline constexpr std::ptrdiff_t NOT_SEEKABLE = -2;
 [[nodiscard]] std::ptrdiff_t read_file_start(FileHandle handle, char* destination, std::size_t size,
                                              SystemError& error);
 
+// peek_pipe()
+//
+// Up to `size` bytes from the front of a pipe, without taking them, so that
+// whoever reads the pipe next still gets them: waits until `size` bytes are
+// there or the pipe's writers have gone. NOT_SEEKABLE when the handle is no
+// pipe; -1 with the error on a failure.
+[[nodiscard]] std::ptrdiff_t peek_pipe(FileHandle handle, char* destination, std::size_t size, SystemError& error);
+
+// duplicate_standard_input()
+//
+// A handle of the standard input of its own, or INVALID_FILE_HANDLE.
+[[nodiscard]] FileHandle duplicate_standard_input(SystemError& error);
+
 // file_offset()
 //
 // Where the file's offset stands (shared with a child that reads it), or -1.
@@ -133,8 +146,40 @@ inline constexpr std::ptrdiff_t NOT_SEEKABLE = -2;
 
 // usable_processors()
 //
-// How many processors the run may use (its CPU affinity), at least 1.
+// How many processors the run may use: those of its CPU affinity (as nproc
+// counts them), and no more than a container's CPU limit allows where one
+// is set (the cgroup's cpu.max, or cpu.cfs_quota_us over cpu.cfs_period_us,
+// of the process's cgroup and of each above it); at least 1.
 [[nodiscard]] unsigned usable_processors();
+
+// processors_of_cpu_limit()
+//
+// The processors a CPU limit of `quota` microseconds of CPU time in each
+// `period` gives, rounded up; 0 for no limit (a quota of "max" or below 0,
+// or anything that is no such figure).
+//   EXPECT_EQ(processors_of_cpu_limit("150000", "100000"), 2u);
+[[nodiscard]] inline unsigned processors_of_cpu_limit(std::string_view quota, std::string_view period) {
+    const auto number = [](std::string_view text, std::uint64_t& value) {
+        value = 0;
+        if (text.empty() || text.size() > 18) {
+            return false;
+        }
+        for (const char digit : text) {
+            if (digit < '0' || digit > '9') {
+                return false;
+            }
+            value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+        }
+        return true;
+    };
+    std::uint64_t quota_value = 0;
+    std::uint64_t period_value = 0;
+    if (!number(quota, quota_value) || !number(period, period_value) || quota_value == 0 || period_value == 0) {
+        return 0;
+    }
+    const std::uint64_t processors = (quota_value + period_value - 1) / period_value;
+    return processors > 4096 ? 4096 : static_cast<unsigned>(processors);
+}
 
 // standard_output(), standard_error()
 [[nodiscard]] FileHandle standard_output();

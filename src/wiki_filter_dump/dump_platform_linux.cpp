@@ -11,7 +11,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -218,6 +220,55 @@ std::ptrdiff_t read_file_start(FileHandle handle, char* destination, std::size_t
     }
 }
 
+std::ptrdiff_t peek_pipe(FileHandle handle, char* destination, std::size_t size, SystemError& error) {
+    // tee() copies what the pipe holds into a pipe of our own without
+    // taking it; what it finds is read back from there. Fewer bytes than
+    // asked for: more may come, unless every writer has gone.
+    for (;;) {
+        int copy[2] = {-1, -1};
+        if (::pipe2(copy, O_CLOEXEC) != 0) {
+            error = last_error();
+            return -1;
+        }
+        const OwnedHandle copy_out(copy[0]);
+        const OwnedHandle copy_in(copy[1]);
+        const ssize_t copied = ::tee(handle, copy[1], size, 0);
+        if (copied < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EINVAL) {
+                return NOT_SEEKABLE;
+            }
+            error = last_error();
+            return -1;
+        }
+        const ssize_t got = copied > 0 ? ::read(copy[0], destination, static_cast<std::size_t>(copied)) : 0;
+        if (got < 0) {
+            error = last_error();
+            return -1;
+        }
+        if (static_cast<std::size_t>(got) >= size || got == 0) {
+            return got;  // enough, or the end (tee waits while the pipe is empty and has writers)
+        }
+        struct pollfd ends {
+            handle, POLLIN, 0
+        };
+        if (::poll(&ends, 1, 0) == 1 && (ends.revents & POLLHUP) != 0) {
+            return got;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+FileHandle duplicate_standard_input(SystemError& error) {
+    const int copy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        error = last_error();
+    }
+    return copy;
+}
+
 std::int64_t file_offset(FileHandle handle) {
     return static_cast<std::int64_t>(::lseek(handle, 0, SEEK_CUR));
 }
@@ -241,12 +292,105 @@ std::string find_on_path(std::string_view program) {
     }
 }
 
+namespace {
+
+// A small file of /sys or /proc, whole, or "".
+std::string small_file(const std::string& path) {
+    const OwnedHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) {
+        return {};
+    }
+    char text[4096];
+    const ssize_t got = ::read(file.get(), text, sizeof text);
+    return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+}
+
+std::string_view first_word(std::string_view text, std::size_t& at) {
+    const std::size_t start = text.find_first_not_of(" \t\n", at);
+    if (start == std::string_view::npos) {
+        at = text.size();
+        return {};
+    }
+    const std::size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    at = end;
+    return text.substr(start, end - start);
+}
+
+// The tightest CPU limit of the cgroup `path` (under the hierarchy mounted
+// at `root`) and of those above it, in processors; 0 for none. `version2`:
+// cpu.max ("QUOTA PERIOD"); otherwise cpu.cfs_quota_us and cpu.cfs_period_us.
+unsigned cgroup_limit(const std::string& root, std::string path, bool version2) {
+    unsigned tightest = 0;
+    for (;;) {
+        const std::string folder = root + path;
+        unsigned limit = 0;
+        if (version2) {
+            const std::string text = small_file(folder + "/cpu.max");
+            std::size_t at = 0;
+            const std::string_view quota = first_word(text, at);
+            limit = processors_of_cpu_limit(quota, first_word(text, at));
+        } else {
+            std::string quota = small_file(folder + "/cpu.cfs_quota_us");
+            std::string period = small_file(folder + "/cpu.cfs_period_us");
+            std::size_t at = 0;
+            const std::string_view quota_word = first_word(quota, at);
+            at = 0;
+            limit = processors_of_cpu_limit(quota_word, first_word(period, at));
+        }
+        if (limit != 0 && (tightest == 0 || limit < tightest)) {
+            tightest = limit;
+        }
+        if (path.empty() || path == "/") {
+            return tightest;
+        }
+        path.erase(path.rfind('/'));
+    }
+}
+
+// The CPU limit of the process's cgroups (/proc/self/cgroup: "0::PATH" for
+// the unified hierarchy, "N:cpu,cpuacct:PATH" for the version 1 one), in
+// processors; 0 for none.
+unsigned container_cpu_limit() {
+    const std::string groups = small_file("/proc/self/cgroup");
+    unsigned tightest = 0;
+    std::size_t start = 0;
+    while (start < groups.size()) {
+        const std::size_t end = std::min(groups.find('\n', start), groups.size());
+        const std::string_view line(groups.data() + start, end - start);
+        start = end + 1;
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string path(line.substr(second + 1));
+        unsigned limit = 0;
+        if (controllers.empty()) {
+            limit = cgroup_limit("/sys/fs/cgroup", path, true);
+        } else if (controllers == "cpu" || controllers == "cpu,cpuacct" || controllers == "cpuacct,cpu") {
+            limit = cgroup_limit("/sys/fs/cgroup/" + std::string(controllers), path, false);
+            if (limit == 0) {
+                limit = cgroup_limit("/sys/fs/cgroup/cpu", path, false);
+            }
+        }
+        if (limit != 0 && (tightest == 0 || limit < tightest)) {
+            tightest = limit;
+        }
+    }
+    return tightest;
+}
+
+}  // namespace
+
 unsigned usable_processors() {
+    unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+        processors = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+    const unsigned limit = container_cpu_limit();
+    return limit != 0 ? std::min(processors, limit) : processors;
 }
 
 FileHandle standard_output() {

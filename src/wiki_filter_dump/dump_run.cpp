@@ -158,6 +158,7 @@ struct Run {
     std::size_t appended = 0;     // under `lock`
     std::size_t failures = 0;     // under `lock`
     std::size_t parts_ahead = 1;  // set before the workers start
+    unsigned jobs = 1;            // the workers, and the threads of each decompressor
 };
 
 // Every dump checked, before anything is made: a dump that cannot be read
@@ -248,7 +249,8 @@ void work_on_parts(Run& run) {
     while (const std::optional<std::size_t> index = take_part(run)) {
         DumpPart& part = *run.parts[*index];
         if (!state.stopping) {
-            PartTarget target{run.first_handle, run.options.form, run.output_file ? &*run.output_file : nullptr};
+            PartTarget target{run.first_handle, run.options.form, run.output_file ? &*run.output_file : nullptr,
+                              run.jobs};
             if (*index > 0) {
                 SystemError error = 0;
                 part.scratch.reset(create_scratch_file(run.scratch_folder, error));
@@ -341,8 +343,8 @@ void append_in_order(Run& run, Clock::time_point start) {
 
 // The parts worked on by the workers, and appended in order.
 void run_parts(Run& run, Clock::time_point start) {
-    const std::size_t jobs =
-        std::min<std::size_t>(run.options.jobs != 0 ? run.options.jobs : usable_processors(), run.parts.size());
+    run.jobs = run.options.jobs != 0 ? run.options.jobs : usable_processors();
+    const std::size_t jobs = std::min<std::size_t>(run.jobs, run.parts.size());
     run.parts_ahead = jobs * PARTS_AHEAD_PER_JOB;
     std::vector<std::jthread> workers;
     for (std::size_t job = 0; job < jobs; ++job) {

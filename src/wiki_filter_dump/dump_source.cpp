@@ -6,6 +6,7 @@
 #include "wiki_filter_dump/quoted.hpp"
 #include "wiki_filter_dump/dump_source.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -93,30 +94,11 @@ std::string_view compression_name(Compression compression) {
     return "none";
 }
 
-bool check_dump(const std::string& name, DumpFacts& facts, std::string& failure) {
-    facts.name = name;
-    SystemError error = 0;
-    FileHandle opened = INVALID_FILE_HANDLE;
-    if (!open_input_file(name.c_str(), opened, error)) {
-        failure = "cannot open " + quoted(name) + ": " + system_error_text(error);
-        return false;
-    }
-    OwnedHandle file(opened);
-    char first[MAGIC_LENGTH] = {};
-    std::ptrdiff_t got =
-        facts_of_file(file.get(), facts.file, error) ? read_file_start(file.get(), first, sizeof first, error) : -1;
-    if (got == NOT_SEEKABLE) {
-        got = 0;  // a pipe: read as it comes, unpacked (its first bytes are looked at then)
-    }
-    if (got < 0) {
-        failure = "cannot read " + quoted(name) + ": " + system_error_text(error);
-        return false;
-    }
-    facts.size = facts.file.size;
-    if (!facts.file.regular) {
-        facts.held = std::move(file);
-    }
-    facts.compression = compression_of(std::string_view(first, static_cast<std::size_t>(got)));
+namespace {
+
+// Finds the decompressor of the dump's compression on PATH; false with a
+// message naming what to install when none of its programs is there.
+bool find_decompressor(DumpFacts& facts, std::string& failure) {
     if (facts.compression == Compression::none) {
         return true;
     }
@@ -132,7 +114,7 @@ bool check_dump(const std::string& name, DumpFacts& facts, std::string& failure)
         }
         candidates.push_back(&decompressor);
     }
-    failure = quoted(name) + " is compressed with " + std::string(compression_name(facts.compression));
+    failure = quoted(facts.name) + " is compressed with " + std::string(compression_name(facts.compression));
     if (candidates.size() == 1) {
         failure += ", and " + std::string(candidates[0]->program) + " is not on PATH: install it (Debian package " +
                    std::string(candidates[0]->package) + ")";
@@ -146,8 +128,51 @@ bool check_dump(const std::string& name, DumpFacts& facts, std::string& failure)
         failure += ", and none of " + programs + " is on PATH: install one (Debian packages " + packages +
                    "; the first is the fastest)";
     }
-    facts.held.reset();
     return false;
+}
+
+}  // namespace
+
+bool check_dump(const std::string& name, DumpFacts& facts, std::string& failure) {
+    SystemError error = 0;
+    OwnedHandle file;
+    if (name == STANDARD_INPUT_NAME) {
+        facts.name = "standard input";
+        file.reset(duplicate_standard_input(error));
+        if (!file.is_open()) {
+            failure = "cannot read the standard input: " + system_error_text(error);
+            return false;
+        }
+    } else {
+        facts.name = name;
+        FileHandle opened = INVALID_FILE_HANDLE;
+        if (!open_input_file(name.c_str(), opened, error)) {
+            failure = "cannot open " + quoted(name) + ": " + system_error_text(error);
+            return false;
+        }
+        file.reset(opened);
+    }
+    char first[MAGIC_LENGTH] = {};
+    std::ptrdiff_t got =
+        facts_of_file(file.get(), facts.file, error) ? read_file_start(file.get(), first, sizeof first, error) : -1;
+    if (got == NOT_SEEKABLE) {
+        got = 0;  // a pipe: its first bytes are looked at when its turn comes (DumpStream::open)
+    }
+    if (got < 0) {
+        failure = "cannot read " + quoted(facts.name) + ": " + system_error_text(error);
+        return false;
+    }
+    facts.size = facts.file.size;
+    // What cannot be opened again by its name stays open.
+    if (!facts.file.regular || name == STANDARD_INPUT_NAME) {
+        facts.held = std::move(file);
+    }
+    facts.compression = compression_of(std::string_view(first, static_cast<std::size_t>(got)));
+    if (!find_decompressor(facts, failure)) {
+        facts.held.reset();
+        return false;
+    }
+    return true;
 }
 
 Decompression::~Decompression() {
@@ -171,13 +196,22 @@ Decompression& Decompression::operator=(Decompression&& other) noexcept {
     return *this;
 }
 
-bool Decompression::start(const Decompressor& decompressor, const std::string& path, FileHandle dump,
+bool Decompression::start(const Decompressor& decompressor, const std::string& path, FileHandle dump, unsigned threads,
                           std::string& failure) {
     decompressor_ = &decompressor;
     std::vector<std::string> words{path};
     for (std::string_view argument : decompressor.arguments) {
         if (!argument.empty()) {
             words.emplace_back(argument);
+        }
+    }
+    if (!decompressor.threads_option.empty()) {
+        const std::string count = std::to_string(std::max(1u, threads));
+        if (decompressor.threads_joined) {
+            words.push_back(std::string(decompressor.threads_option) + count);
+        } else {
+            words.emplace_back(decompressor.threads_option);
+            words.push_back(count);
         }
     }
     errors_ = make_error_capture();
@@ -217,7 +251,7 @@ std::string Decompression::finish(bool stop) {
     return failure;
 }
 
-bool DumpStream::open(DumpFacts& facts, const FileFacts* output, std::string& failure) {
+bool DumpStream::open(DumpFacts& facts, const FileFacts* output, unsigned threads, std::string& failure) {
     SystemError error = 0;
     if (facts.held.is_open()) {
         file_ = std::move(facts.held);
@@ -242,10 +276,27 @@ bool DumpStream::open(DumpFacts& facts, const FileFacts* output, std::string& fa
         failure = quoted(facts.name) + " is the output; refusing to read it";
         return false;
     }
+    if (!facts.file.regular) {
+        // A pipe: its first bytes, looked at without taking them, tell its
+        // kind, and a decompressor reads it from its first byte.
+        char first[MAGIC_LENGTH] = {};
+        const std::ptrdiff_t got = peek_pipe(file_.get(), first, sizeof first, error);
+        if (got == NOT_SEEKABLE) {
+            return true;  // no pipe (a terminal, a socket): read as it comes, unpacked
+        }
+        if (got < 0) {
+            failure = "cannot read " + quoted(facts.name) + ": " + system_error_text(error);
+            return false;
+        }
+        facts.compression = compression_of(std::string_view(first, static_cast<std::size_t>(got)));
+        if (!find_decompressor(facts, failure)) {
+            return false;
+        }
+    }
     if (facts.decompressor == nullptr) {
         return true;
     }
-    return decompression_.start(*facts.decompressor, facts.decompressor_path, file_.get(), failure);
+    return decompression_.start(*facts.decompressor, facts.decompressor_path, file_.get(), threads, failure);
 }
 
 std::ptrdiff_t DumpStream::read(char* destination, std::size_t size, SystemError& error) {

@@ -50,25 +50,32 @@ enum class Compression {
 [[nodiscard]] std::string_view compression_name(Compression compression);
 
 // A program that unpacks one format to its standard output, and the Debian
-// package it comes in.
+// package it comes in. A program that unpacks on several threads is told
+// how many it may use by `threads_option` and the number: in one word
+// ("-p4") when `threads_joined`, else as two ("-n", "4").
 struct Decompressor {
     Compression compression;
     std::string_view program;
     std::array<std::string_view, 2> arguments;  // an empty one is left out
     std::string_view package;
+    std::string_view threads_option;  // empty: one thread
+    bool threads_joined = false;
 };
 
 // Best first, within each format: those that use every processor before
 // those that use one.
 inline constexpr std::array<Decompressor, 7> DECOMPRESSORS{{
-    {Compression::bzip2, "lbzip2", {"-dc", ""}, "lbzip2"},
-    {Compression::bzip2, "pbzip2", {"-dc", ""}, "pbzip2"},
-    {Compression::bzip2, "bzip2", {"-dc", ""}, "bzip2"},
-    {Compression::gzip, "pigz", {"-dc", ""}, "pigz"},
-    {Compression::gzip, "gzip", {"-dc", ""}, "gzip"},
-    {Compression::xz, "xz", {"-dc", "-T0"}, "xz-utils"},
-    {Compression::zstd, "zstd", {"-dc", "-T0"}, "zstd"},
+    {Compression::bzip2, "lbzip2", {"-dc", ""}, "lbzip2", "-n", false},
+    {Compression::bzip2, "pbzip2", {"-dc", ""}, "pbzip2", "-p", true},
+    {Compression::bzip2, "bzip2", {"-dc", ""}, "bzip2", "", false},
+    {Compression::gzip, "pigz", {"-dc", ""}, "pigz", "-p", false},
+    {Compression::gzip, "gzip", {"-dc", ""}, "gzip", "", false},
+    {Compression::xz, "xz", {"-dc", ""}, "xz-utils", "-T", true},
+    {Compression::zstd, "zstd", {"-dc", ""}, "zstd", "-T", true},
 }};
+
+// The name that stands for the standard input among the dumps.
+inline constexpr std::string_view STANDARD_INPUT_NAME = "-";
 
 // What a dump is, learned by check_dump before the run makes anything.
 struct DumpFacts {
@@ -85,11 +92,13 @@ struct DumpFacts {
 
 // check_dump()
 //
-// Opens the dump, learns its size and kind, finds its decompressor, and
-// closes it again (a pipe stays open in `facts.held`), without starting
-// anything: so that a mistyped name, a directory or a missing decompressor
-// fails the run before any output is made. On failure returns false with a
-// message (without the program's name).
+// Opens the dump (STANDARD_INPUT_NAME: the standard input), learns its size
+// and kind, finds its decompressor, and closes it again (a pipe, and the
+// standard input, stay open in `facts.held`), without starting anything: so
+// that a mistyped name, a directory or a missing decompressor fails the run
+// before any output is made. A pipe's kind is learned when its turn comes,
+// from its first bytes, looked at without taking them. On failure returns
+// false with a message (without the program's name).
 [[nodiscard]] bool check_dump(const std::string& name, DumpFacts& facts, std::string& failure);
 
 // Decompression
@@ -106,10 +115,11 @@ public:
     Decompression(const Decompression&) = delete;
     Decompression& operator=(const Decompression&) = delete;
 
-    // Starts `decompressor` (found at `path`) on the open dump file `dump`.
-    // Returns false with a message when it cannot be started.
+    // Starts `decompressor` (found at `path`) on the open dump file `dump`,
+    // with `threads` threads where it takes a number. Returns false with a
+    // message when it cannot be started.
     [[nodiscard]] bool start(const Decompressor& decompressor, const std::string& path, FileHandle dump,
-                             std::string& failure);
+                             unsigned threads, std::string& failure);
 
     // What to read: the pipe from the child.
     [[nodiscard]] FileHandle output() const { return pipe_.get(); }
@@ -137,9 +147,9 @@ class DumpStream {
 public:
     // Opens the dump checked as `facts` (or takes the pipe it holds), makes
     // sure it is still the file checked and is not the output (`output`, when
-    // the output exists as a file), and starts its decompressor. Returns
-    // false with a message on failure.
-    [[nodiscard]] bool open(DumpFacts& facts, const FileFacts* output, std::string& failure);
+    // the output exists as a file), and starts its decompressor with
+    // `threads` threads. Returns false with a message on failure.
+    [[nodiscard]] bool open(DumpFacts& facts, const FileFacts* output, unsigned threads, std::string& failure);
 
     // Reads the next unpacked bytes: read_some() on the pipe or the file.
     [[nodiscard]] std::ptrdiff_t read(char* destination, std::size_t size, SystemError& error);

@@ -172,6 +172,71 @@ TEST(DumpEndToEnd, FiltersTheExampleInEachCompressionWithEachDecompressor) {
             EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), expected);
             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump", "wiki_filtered.txt"}));
         }
+        // "-" is the standard input, a pipe (as from curl) or a file, its
+        // kind found from its first bytes all the same.
+        ScratchDir dir;
+        write_packed(dir / "dump", example("export.xml"), packer);
+        std::string command;
+        for (const std::string& word : dump_command({"-q", "-o", "out", "-"})) {
+            command += "'" + word + "' ";
+        }
+        for (const std::string& shell : {"cat dump | " + command, command + "< dump"}) {
+            SCOPED_TRACE(std::string(packer.name) + ": " + shell);
+            ProcessResult run = run_process({"/bin/sh", "-c", shell}, dir.path());
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(dir / "out"), expected);
+            fs::remove(dir / "out");
+        }
+    }
+}
+
+// Each decompressor is given the run's jobs as its threads: --jobs, or by
+// default the processors the run may use (its CPU affinity).
+TEST(DumpEndToEnd, GivesEachDecompressorTheJobsAsItsThreads) {
+    struct Case {
+        const char* program;
+        std::string magic;
+        std::vector<std::string> options;  // before the dump
+        std::string arguments;             // what the decompressor is given
+    };
+    const Case cases[] = {
+        {"lbzip2", "BZh91AY&SY", {"-j", "3"}, "-dc -n 3"},
+        {"pbzip2", "BZh91AY&SY", {"-j", "3"}, "-dc -p3"},
+        {"bzip2", "BZh91AY&SY", {"-j", "3"}, "-dc"},
+        {"pigz", "\x1f\x8b", {"--jobs=5"}, "-dc -p 5"},
+        {"xz",
+         std::string("\xfd"
+                     "7zXZ\0",
+                     6),
+         {"-j", "2"},
+         "-dc -T2"},
+        {"zstd", "\x28\xb5\x2f\xfd", {"-j", "4"}, "-dc -T4"},
+        {"lbzip2", "BZh91AY&SY", {}, "-dc -n 1"},  // under taskset -c 0, below
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + (c.options.empty() ? ", one processor" : ", " + c.options.back()));
+        ScratchDir bin;
+        ScratchDir dir;
+        write_file(bin / c.program, "#!/bin/sh\necho \"$@\" > '" + (dir / "arguments").string() + "'\nexec " +
+                                        on_path("cat") + " '" + WIKI_FILTER_DUMP_EXAMPLES + "/export.xml'\n");
+        fs::permissions(bin / c.program, fs::perms::owner_all);
+        write_file(dir / "dump", c.magic);
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"-q", "dump"});
+        std::vector<std::string> command = dump_command(arguments, bin.path().string());  // it alone
+        if (c.options.empty()) {
+            const std::string taskset = on_path("taskset");
+            if (taskset.empty()) {
+                std::cout
+                    << "[   NOTE   ] case \"one processor\" left out here: no taskset (Debian package util-linux)\n";
+                continue;
+            }
+            command.insert(command.begin(), {taskset, "-c", "0"});
+        }
+        ProcessResult run = run_process(command, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(dir / "arguments"), c.arguments + "\n");
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
     }
 }
 

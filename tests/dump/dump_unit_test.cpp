@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dump_helpers.hpp"
+#include "wiki_filter_dump/dump_platform.hpp"
 #include "text_streams/line_buffer.hpp"
 #include "wiki_filter_dump/dump_source.hpp"
 #include "wiki_filter_dump/progress.hpp"
@@ -338,6 +339,35 @@ TEST(DumpHeaderExamples, Hold) {
               "10 pages read, 7 written, 3 left out (1 in other namespaces, 1 redirect, 1 too long: \"Big\"); "
               "2.5 MB read, 1.2 MB written in 0:01:01");
     EXPECT_EQ(quoted("wiki.xml.bz2"), "\"wiki.xml.bz2\"");
+}
+
+}  // namespace
+}  // namespace wiki_filter
+
+namespace wiki_filter {
+namespace {
+
+TEST(UsableProcessors, ReadsACpuLimitRoundedUp) {
+    struct Case {
+        const char* quota;
+        const char* period;
+        unsigned want;
+    };
+    const Case cases[] = {
+        {"150000", "100000", 2},
+        {"200000", "100000", 2},
+        {"50000", "100000", 1},
+        {"max", "100000", 0},
+        {"-1", "100000", 0},
+        {"100000", "0", 0},
+        {"", "", 0},
+        {"12x", "100000", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.quota) + " / " + c.period);
+        EXPECT_EQ(processors_of_cpu_limit(c.quota, c.period), c.want);
+    }
+    EXPECT_GE(usable_processors(), 1u);
 }
 
 }  // namespace
