@@ -208,7 +208,11 @@ void grow(Taken& taken, std::size_t needed) {
 }
 
 // Adds a run of character data to what is being taken, each CR LF pair, and
-// each CR or LF left, as one space.
+// each CR or LF left, as one space. expat has turned each literal CR LF and
+// lone CR into an LF already; a CR reaches the reader only from "&#13;",
+// which expat hands out as a run of its own. So a CR is always the last
+// byte of its run, and the LF of its pair, if one follows, the first byte
+// of the next run: that is the one place a pair is joined.
 void take(Taken& taken, const char* data, std::size_t size) {
     if (taken.too_long || size == 0) {
         return;
@@ -233,19 +237,15 @@ void take(Taken& taken, const char* data, std::size_t size) {
     if (!may_hold_line_break(data, size)) {
         std::memcpy(out, data, size);
         taken.length += size;
-        taken.after_carriage_return = taken.after_carriage_return && size == 0;
+        taken.after_carriage_return = false;
         return;
     }
     for (std::size_t at = 0; at < size; ++at) {
         const char byte = data[at];
-        if (byte == '\n' && taken.after_carriage_return) {
-            taken.after_carriage_return = false;  // the LF of a CR LF pair: its space is written
-            continue;
-        }
-        taken.after_carriage_return = byte == '\r';
         *out++ = byte == '\r' || byte == '\n' ? ' ' : byte;
     }
-    taken.length = static_cast<std::size_t>(out - taken.bytes.get());
+    taken.length += size;
+    taken.after_carriage_return = data[size - 1] == '\r';
 }
 
 void start_taking(ExportParser& state, Taken& taken) {

@@ -76,8 +76,8 @@ TEST(ExportReader, TakesTheTitleAndTheMainSlotOfTheLastRevision) {
          {{"A & B <> \"'", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x90\x88<ref>"}}},
         {"every line break is one space",
          page("<title>a\nb&#10;c&#13;d&#13;&#10;e\r\nf\rg</title><revision><text>1\n2&#13;\n3\r\r4&#10;&#10;5"
-              "</text></revision>"),
-         {{"a b c d e f g", "1 2 3  4  5"}}},
+              "&#13;&#13;&#10;6&#xD;&#xa;7</text></revision>"),
+         {{"a b c d e f g", "1 2 3  4  5  6 7"}}},
         {"CDATA and comments inside the text",
          page("<title>A</title><revision><text>a<![CDATA[<b> & \r\n]]>c<!-- x -->d</text></revision>"),
          {{"A", "a<b> &  cd"}}},
