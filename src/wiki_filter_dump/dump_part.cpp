@@ -6,12 +6,13 @@
 #include "wiki_filter_dump/dump_part.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <string_view>
 
 #include "record_filter/filter_driver.hpp"
 #include "text_streams/line_buffer.hpp"
+#include "wiki_filter_dump/dump_kind.hpp"
+#include "wiki_filter_dump/escaped_text.hpp"
 #include "wiki_filter_dump/export_reader.hpp"
 
 namespace wiki_filter {
@@ -38,14 +39,12 @@ constexpr std::int64_t RECORDS_BETWEEN_LOOKS = 1024;
 // Titles named in the summary are cut to this many bytes.
 constexpr std::size_t NAME_LENGTH = 80;
 
-constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xef\xbb\xbf";
-
 // The one static line buffer is read by one part at a time.
 std::mutex line_buffer_turn;
 
 // A title as the summary names it: cut to NAME_LENGTH bytes, at the start
-// of a UTF-8 character, and each control byte written as \xNN, so that no
-// title can move the terminal's cursor or colour its text.
+// of a UTF-8 character, and escaped (escaped_text.hpp), so that no title can
+// move the terminal's cursor or colour its text.
 std::string short_name(std::string_view title) {
     std::size_t end = title.size();
     if (end > NAME_LENGTH) {
@@ -54,17 +53,7 @@ std::string short_name(std::string_view title) {
             --end;
         }
     }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned char byte : title.substr(0, end)) {
-        if (byte < 0x20 || byte == 0x7f) {
-            name += "\\x";
-            name += DIGITS[byte >> 4];
-            name += DIGITS[byte & 15];
-        } else {
-            name += static_cast<char>(byte);
-        }
-    }
+    const std::string name = escaped_text(title.substr(0, end));
     return end < title.size() ? name + "..." : name;
 }
 
@@ -73,22 +62,6 @@ void note_too_long(PartCounts& counts, std::string_view name) {
     if (counts.too_long_titles.size() < MAX_NAMED_PAGES) {
         counts.too_long_titles.push_back(short_name(name));
     }
-}
-
-// Whether the unpacked dump is XML: its first byte other than white space
-// (after a UTF-8 byte order mark) is "<" and the next one starts a name, a
-// declaration, a comment or a processing instruction. No MediaWiki title
-// holds a "<", so no three-line file of a wiki's starts so.
-bool is_export(std::string_view first) {
-    if (first.substr(0, UTF8_BYTE_ORDER_MARK.size()) == UTF8_BYTE_ORDER_MARK) {
-        first.remove_prefix(UTF8_BYTE_ORDER_MARK.size());
-    }
-    const std::size_t start = first.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || first[start] != '<' || start + 1 >= first.size()) {
-        return false;
-    }
-    const unsigned char next = static_cast<unsigned char>(first[start + 1]);
-    return std::isalpha(next) != 0 || next == '_' || next == ':' || next == '?' || next == '!' || next >= 0x80;
 }
 
 // Reads from the dump, keeping the part's position up to date.
@@ -322,6 +295,13 @@ void filter_part(DumpPart& part, const PageSelection& selection, const std::atom
         part.failure = quoted(part.source.name) + " is compressed with " +
                        std::string(compression_name(compression_of(first_bytes))) +
                        ", but is no file: give the file itself, or unpack it into the pipe";
+        (void)finish_dump(part.source, true);
+        return;
+    }
+    if (const std::string_view format = unread_format_of(first_bytes);
+        part.source.decompressor == nullptr && !format.empty()) {
+        // A pipe, as above (open_dump() refuses such a file).
+        part.failure = quoted(part.source.name) + " is " + std::string(format) + std::string(UNREAD_FORMAT_ADVICE);
         (void)finish_dump(part.source, true);
         return;
     }

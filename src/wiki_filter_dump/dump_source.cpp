@@ -5,6 +5,8 @@
 
 #include "wiki_filter_dump/quoted.hpp"
 #include "wiki_filter_dump/dump_source.hpp"
+#include "wiki_filter_dump/dump_kind.hpp"
+#include "wiki_filter_dump/escaped_text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,12 +34,20 @@ constexpr std::string_view XZ_MAGIC{
     "7zXZ\0",
     6};
 constexpr std::string_view ZSTD_MAGIC = "\x28\xb5\x2f\xfd";
+// A skippable frame's magic is 0x184D2A50 to 0x184D2A5F, little endian: any
+// first byte from 0x50 to 0x5F, then these three. zstd skips such frames.
+constexpr std::string_view ZSTD_SKIPPABLE_MAGIC_END = "\x2a\x4d\x18";
+constexpr std::string_view SEVEN_ZIP_MAGIC = "7z\xbc\xaf\x27\x1c";
 constexpr std::size_t MAGIC_LENGTH = 6;
 
 // A pipe this large lets the decompressor run ahead by a few blocks, and
 // halves the read calls (Linux allows it unprivileged; elsewhere the default
 // size stays).
 constexpr int PIPE_SIZE = 1024 * 1024;
+
+// The name under which a decompressor that cannot read a pipe is given the
+// dump (the last of its arguments).
+constexpr std::string_view INPUT_AS_NAMED = "/dev/stdin";
 
 // How much of a decompressor's standard error is read for its message.
 constexpr std::size_t ERRORS_READ = 4096;
@@ -81,7 +91,9 @@ std::string command_text(const Decompressor& decompressor) {
 }
 
 // The first line with something on it of what the child wrote to its
-// standard error, without surrounding blanks.
+// standard error, without surrounding blanks; and the next such line after
+// it, where the first only names the input ("ERROR: /dev/stdin", as 7-Zip
+// starts its report).
 std::string first_error_line(int errors) {
     if (errors < 0) {
         return {};
@@ -89,6 +101,7 @@ std::string first_error_line(int errors) {
     std::string text(ERRORS_READ, '\0');
     const ssize_t got = ::pread(errors, text.data(), text.size(), 0);
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::string said;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -100,11 +113,14 @@ std::string first_error_line(int errors) {
         if (first != std::string_view::npos) {
             line.remove_prefix(first);
             line.remove_suffix(line.size() - 1 - line.find_last_not_of(" \t\r"));
-            return std::string(line);
+            said += (said.empty() ? "" : ": ") + std::string(line);
+            if (!line.ends_with(INPUT_AS_NAMED)) {
+                return said;
+            }
         }
         start = end + 1;
     }
-    return {};
+    return said;
 }
 
 // A descriptor, a FileHandle on POSIX.
@@ -129,8 +145,13 @@ Compression compression_of(std::string_view first_bytes) {
     if (starts_with(XZ_MAGIC)) {
         return Compression::xz;
     }
-    if (starts_with(ZSTD_MAGIC)) {
+    if (starts_with(ZSTD_MAGIC) ||
+        (first_bytes.size() >= 4 && (static_cast<unsigned char>(first_bytes[0]) & 0xF0) == 0x50 &&
+         first_bytes.substr(1, 3) == ZSTD_SKIPPABLE_MAGIC_END)) {
         return Compression::zstd;
+    }
+    if (starts_with(SEVEN_ZIP_MAGIC)) {
+        return Compression::seven_zip;
     }
     return Compression::none;
 }
@@ -145,6 +166,8 @@ std::string_view compression_name(Compression compression) {
             return "xz";
         case Compression::zstd:
             return "zstd";
+        case Compression::seven_zip:
+            return "7z";
         case Compression::none:
             break;
     }
@@ -169,7 +192,13 @@ bool open_dump(DumpSource& source, std::string& failure) {
         return false;
     }
     source.size = S_ISREG(status.st_mode) ? static_cast<std::int64_t>(status.st_size) : 0;
-    source.compression = compression_of(std::string_view(first, static_cast<std::size_t>(got)));
+    const std::string_view first_bytes(first, static_cast<std::size_t>(got));
+    source.compression = compression_of(first_bytes);
+    if (const std::string_view format = unread_format_of(first_bytes); !format.empty()) {
+        failure = quoted(source.name) + " is " + std::string(format) + std::string(UNREAD_FORMAT_ADVICE);
+        close_if_open(source.file);
+        return false;
+    }
     if (source.compression == Compression::none) {
         return true;
     }
@@ -191,13 +220,24 @@ bool open_dump(DumpSource& source, std::string& failure) {
                    std::string(candidates[0]->package) + ")";
     } else {
         std::string programs;
-        std::string packages;
+        std::vector<std::string_view> packages;
         for (const Decompressor* candidate : candidates) {
             programs += (programs.empty() ? "" : ", ") + std::string(candidate->program);
-            packages += (packages.empty() ? "" : ", ") + std::string(candidate->package);
+            if (std::find(packages.begin(), packages.end(), candidate->package) == packages.end()) {
+                packages.push_back(candidate->package);
+            }
         }
-        failure += ", and none of " + programs + " is on PATH: install one (Debian packages " + packages +
-                   "; the first is the fastest)";
+        failure += ", and none of " + programs + " is on PATH: install ";
+        if (packages.size() == 1) {
+            failure += "it (Debian package " + std::string(packages[0]) + ")";
+        } else {
+            failure += "one (Debian packages ";
+            for (std::string_view package : packages) {
+                failure += std::string(package) + (package == packages.back() ? "" : ", ");
+            }
+            // Each 7-Zip program unpacks on one processor; the others' first uses them all.
+            failure += source.compression == Compression::seven_zip ? ")" : "; the first is the fastest)";
+        }
     }
     close_if_open(source.file);
     return false;
@@ -317,7 +357,7 @@ std::string finish_dump(DumpSource& source, bool stop) {
         }
         const std::string said = first_error_line(source.child_errors);
         if (!failure.empty() && !said.empty()) {
-            failure += ": " + said;
+            failure += ": " + escaped_text(said);  // it may quote the dump's name, or its bytes
         }
     }
     close_if_open(source.child_errors);
