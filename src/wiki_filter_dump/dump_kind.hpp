@@ -47,7 +47,7 @@ inline constexpr std::array<UnreadFormat, 8> UNREAD_FORMATS{{
     {"Rar!\x1a\x07", "a RAR archive"},
     {"\x04\x22\x4d\x18", "compressed with lz4"},
     {"\x02\x21\x4c\x18", "compressed with lz4"},  // its older form
-    {"LZIP", "compressed with lzip"},
+    {"LZIP\x01", "compressed with lzip"},         // version 1, the only one
     {"\x89LZO", "compressed with lzop"},
     {"\x1f\x9d", "compressed with compress (.Z)"},
 }};
