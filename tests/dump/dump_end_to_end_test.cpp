@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,11 +36,21 @@ namespace {
 // How each compression is made for the tests, by the format's own program.
 struct Packer {
     const char* name;
-    std::vector<std::string> command;  // reads the file named last, writes to standard output
+    std::vector<std::string> command;    // reads the file named last, writes to standard output
+    std::vector<const char*> unpackers;  // the decompressors of its format, each tried alone
+    const char* package;                 // the Debian package of command[0]
+    const char* archive = nullptr;       // where command writes instead, in its folder
 };
 const Packer PACKERS[] = {
-    {"plain", {}},        {"bzip2", {"bzip2", "-c"}},     {"gzip", {"gzip", "-c", "-n"}},
-    {"xz", {"xz", "-c"}}, {"zstd", {"zstd", "-c", "-q"}},
+    {"plain", {}, {}, ""},
+    {"bzip2", {"bzip2", "-c"}, {"lbzip2", "pbzip2", "bzip2"}, "bzip2"},
+    {"gzip", {"gzip", "-c", "-n"}, {"pigz", "gzip"}, "gzip"},
+    {"xz", {"xz", "-c"}, {"xz"}, "xz-utils"},
+    {"zstd", {"zstd", "-c", "-q"}, {"zstd"}, "zstd"},
+    // pzstd's frames follow a skippable one.
+    {"pzstd", {"pzstd", "-c", "-q"}, {"zstd"}, "zstd"},
+    // 7-Zip writes an archive only to a file it can seek in.
+    {"7z", {"7za", "a", "-bd", "-bso0", "packed.7z"}, {"7z", "7za", "7zz"}, "p7zip-full", "packed.7z"},
 };
 
 std::string program_path() {
@@ -101,6 +112,17 @@ std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n') + 1);
 }
 
+// Whether the packer's program is missing here, so that the case `label`
+// that needs it is left out; it says so, as the skipped-tests list reads.
+bool packer_missing(const Packer& packer, const std::string& label) {
+    if (packer.command.empty() || !on_path(packer.command[0]).empty()) {
+        return false;
+    }
+    std::cout << "[   NOTE   ] case \"" << label << "\" left out here: no " << packer.command[0]
+              << " to make the dump (Debian package " << packer.package << ")\n";
+    return true;
+}
+
 // `bytes` as a file at `path`, compressed as `packer` says.
 void write_packed(const fs::path& path, const std::string& bytes, const Packer& packer) {
     if (packer.command.empty()) {
@@ -113,7 +135,7 @@ void write_packed(const fs::path& path, const std::string& bytes, const Packer& 
     command.push_back((scratch / "plain").string());
     ProcessResult packed = run_process(command, scratch.path());
     ASSERT_EQ(packed.status, 0) << packer.name << ": " << packed.err;
-    write_file(path, packed.out);
+    write_file(path, packer.archive != nullptr ? read_file(scratch / packer.archive) : packed.out);
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -136,16 +158,14 @@ TEST(DumpEndToEnd, FiltersTheExampleInEachCompressionWithEachDecompressor) {
     const std::string expected = example("expected_export_filtered.txt");
     ASSERT_FALSE(expected.empty());
     for (const Packer& packer : PACKERS) {
+        if (packer_missing(packer, packer.name)) {
+            continue;
+        }
         // Every decompressor of the format that is installed, each found
         // alone on PATH, then whatever the program picks on the full PATH.
         std::vector<std::string> alone = {""};
-        for (const char* program : {"lbzip2", "pbzip2", "bzip2", "pigz", "gzip", "xz", "zstd"}) {
-            const std::string format = packer.name;
-            const bool of_format =
-                (format == "bzip2" && std::string_view(program).find("bzip2") != std::string::npos) ||
-                (format == "gzip" && (std::string_view(program) == "pigz" || std::string_view(program) == "gzip")) ||
-                format == program;
-            if (of_format && !on_path(program).empty()) {
+        for (const char* program : packer.unpackers) {
+            if (!on_path(program).empty()) {
                 alone.push_back(on_path(program));
             }
         }
@@ -180,6 +200,9 @@ TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) 
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"export.xml"}) << "--records writes no file";
     // The three-line form, read back as a dump, gives the same output.
     for (const Packer& packer : PACKERS) {
+        if (packer_missing(packer, std::string(packer.name) + ", records")) {
+            continue;
+        }
         SCOPED_TRACE(packer.name);
         write_packed(dir / "records", records.out, packer);
         ProcessResult run = run_dump(dir.path(), {"-q", "records"});
@@ -190,6 +213,9 @@ TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) 
     // far before the end of a compressed dump; a first title may start
     // with "<" when no name follows it.
     for (const Packer& packer : PACKERS) {
+        if (packer_missing(packer, std::string(packer.name) + ", 0x1A")) {
+            continue;
+        }
         SCOPED_TRACE(std::string(packer.name) + ", 0x1A");
         write_packed(dir / "records", "<3\r\nthumb.\r\n\r\nB\r\n\x1a" + std::string(3'000'000, 'x'), packer);
         ProcessResult run = run_dump(dir.path(), {"-q", "records"});
@@ -272,7 +298,8 @@ TEST(DumpEndToEnd, AFailedRunLeavesTheEarlierOutputAndNothingElse) {
     };
     for (const Packer& packer : PACKERS) {
         for (const Case& c : cases) {
-            if (c.damage_archive && packer.command.empty()) {
+            if ((c.damage_archive && packer.command.empty()) ||
+                packer_missing(packer, std::string(packer.name) + ", " + c.label)) {
                 continue;
             }
             SCOPED_TRACE(std::string(packer.name) + ", " + c.label);
@@ -402,7 +429,8 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
     };
     for (const Packer& packer : PACKERS) {
         for (const Case& c : cases) {
-            if (c.damage_archive && packer.command.empty()) {
+            if ((c.damage_archive && packer.command.empty()) ||
+                packer_missing(packer, std::string(packer.name) + ", " + c.label)) {
                 continue;
             }
             SCOPED_TRACE(std::string(packer.name) + ", " + c.label);
