@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -191,6 +192,34 @@ TEST(DumpEndToEnd, FiltersTheExampleInEachCompressionWithEachDecompressor) {
     }
 }
 
+TEST(DumpEndToEnd, ReadsTheExampleInUtf16AndWithPrefixesAsItIs) {
+    const std::string document = example("export.xml");
+    std::string prefixed = std::regex_replace(document, std::regex("<(/?)([A-Za-z])"), "<$1mw:$2");
+    prefixed.replace(prefixed.find("xmlns=\""), 7, "xmlns:mw=\"");
+    // UTF-16 as iconv writes it: after a byte order mark, and without one
+    // in each byte order.
+    const Packer forms[] = {
+        {"UTF-16", {"iconv", "-f", "UTF-8", "-t", "UTF-16"}, {}, "libc-bin"},
+        {"UTF-16LE", {"iconv", "-f", "UTF-8", "-t", "UTF-16LE"}, {}, "libc-bin"},
+        {"UTF-16BE", {"iconv", "-f", "UTF-8", "-t", "UTF-16BE"}, {}, "libc-bin"},
+        {"prefixed", {}, {}, ""},
+    };
+    ScratchDir dir;
+    write_file(dir / "export.xml", document);
+    const ProcessResult twin = run_dump(dir.path(), {"-q", "-r", "export.xml"});
+    ASSERT_EQ(twin.status, 0) << twin.err;
+    for (const Packer& form : forms) {
+        SCOPED_TRACE(form.name);
+        write_packed(dir / "dump", form.command.empty() ? prefixed : document, form);
+        ProcessResult run = run_dump(dir.path(), {"-q", "dump"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
+        ProcessResult records = run_dump(dir.path(), {"-q", "-r", "dump"});
+        EXPECT_EQ(records.status, 0) << records.err;
+        EXPECT_TRUE(records.out == twin.out) << "the records differ from the UTF-8 export's";
+    }
+}
+
 TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) {
     ScratchDir dir;
     write_file(dir / "export.xml", example("export.xml"));
@@ -225,14 +254,18 @@ TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) 
     // A line over the limit in the three-line form leaves its record out,
     // and the records after it are framed as before.
     const std::string too_long(1'024'000, 'x');
+    // A title is named with its control characters escaped, C1 ones too.
     write_file(dir / "records", "A\r\nthumb.\r\n\r\n" + too_long + "\r\nt\r\nc\r\nB\r\n" + too_long +
-                                    "\r\nc\r\nC\r\nt\r\n" + too_long + "\r\nD\r\nthumb \r\n");
+                                    "\r\nc\r\nC\x1b[2J\xc2\x9b"
+                                    "2J\xc2\x9d\r\nt\r\n" +
+                                    too_long + "\r\nD\r\nthumb \r\n");
     ProcessResult run = run_dump(dir.path(), {"records", "--output", "out.txt"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(dir / "out.txt"), "A\r\n.\r\n\r\nD\r\n\r\n");
     const std::string summary =
         "wiki_filter_dump: 5 pages read, 2 written, 3 left out (3 too long: \"(a head line over 1023999 bytes)\", "
-        "\"B\", \"C\"); ";
+        "\"B\", \"C\\x1b[2J\\xc2\\x9b"
+        "2J\\xc2\\x9d\"); ";
     EXPECT_EQ(first_line(run.err).substr(0, summary.size()), summary);
 }
 
@@ -261,6 +294,38 @@ TEST(DumpEndToEnd, JoinsThePartsInTheOrderGivenWhateverTheJobs) {
         EXPECT_EQ(records.out.substr(records.out.size() - 27), "Cat\n[[a.jpg|thumb|A cat]]\n\n");
     }
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"1.xml", "2.bz2", "3.gz", "wiki_filtered.txt"}));
+}
+
+TEST(DumpEndToEnd, ReadsSixteenOrdinaryPartsAtOnce) {
+    // Parts of 2 MB, each read by its own parser at the same time: none may
+    // run out of memory because of the others.
+    constexpr int PARTS = 16;
+    const std::string document = example("export.xml");
+    const std::size_t first_page = document.find("  <page>");
+    const std::size_t end = document.rfind("</mediawiki>");
+    std::string part = document.substr(0, first_page);
+    while (part.size() < 2'000'000) {
+        part += document.substr(first_page, end - first_page);
+    }
+    part += "</mediawiki>\n";
+    ScratchDir dir;
+    std::vector<std::string> arguments = {"-q", "-j", std::to_string(PARTS)};
+    for (int index = 0; index < PARTS; ++index) {
+        const std::string name = "part" + std::to_string(index) + ".xml";
+        write_file(dir / name, part);
+        arguments.push_back(name);
+    }
+    ProcessResult one = run_dump(dir.path(), {"-q", "-o", "one.txt", "part0.xml"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string one_part = read_file(dir / "one.txt");
+    std::string all;
+    for (int index = 0; index < PARTS; ++index) {
+        all += one_part;
+    }
+    ProcessResult run = run_dump(dir.path(), arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == all) << "the parts are not joined as one part each";
 }
 
 TEST(DumpEndToEnd, TakesTheNamespacesAndRedirectsAskedFor) {
@@ -328,6 +393,9 @@ TEST(DumpEndToEnd, RefusesAtOnceWhatItCannotDo) {
     ScratchDir dir;
     write_file(dir / "export.xml", example("export.xml"));
     write_packed(dir / "export.xz", example("export.xml"), PACKERS[3]);
+    write_file(dir / "export.7z", "7z\xbc\xaf\x27\x1c" + std::string(26, '\0'));
+    write_file(dir / "export.zip", "PK\x03\x04" + example("export.xml"));
+    write_file(dir / "export.lz4", "\x04\x22\x4d\x18" + example("export.xml"));
     fs::create_directory(dir / "folder");
     ScratchDir empty_bin;
     struct Case {
@@ -349,6 +417,34 @@ TEST(DumpEndToEnd, RefusesAtOnceWhatItCannotDo) {
          empty_bin.path().string(),
          1,
          "\"export.xz\" is compressed with xz, and xz is not on PATH: install it (Debian package xz-utils)"},
+        {"no 7-Zip program",
+         {"export.7z"},
+         empty_bin.path().string(),
+         1,
+         "\"export.7z\" is compressed with 7z, and none of 7z, 7za, 7zz is on PATH: install one (Debian packages "
+         "p7zip-full, 7zip)"},
+        {"a zip archive",
+         {"export.xml", "export.zip"},
+         "",
+         1,
+         "\"export.zip\" is a zip archive, which wiki_filter_dump does not read: unpack it first"},
+        {"lz4",
+         {"export.lz4"},
+         "",
+         1,
+         "\"export.lz4\" is compressed with lz4, which wiki_filter_dump does not read: unpack it first"},
+        {"a name with control characters",
+         {"a\x1b]0;b\x07\xc2\x9b"
+          "2J\xff.xml"},
+         "",
+         1,
+         "cannot open \"a\\x1b]0;b\\x07\\xc2\\x9b"
+         "2J\\xff.xml\": No such file or directory"},
+        {"an option with control characters",
+         {"--\x1b[2J", "export.xml"},
+         "",
+         2,
+         "unknown option \"--\\x1b[2J\" (see wiki_filter_dump --help)"},
         {"a folder in the output's place",
          {"export.xml", "-o", "folder"},
          "",
