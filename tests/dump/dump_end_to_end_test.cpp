@@ -556,6 +556,22 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
                 << "a partial or scratch file is left";
         }
     }
+    // With --records the parts after the first wait in scratch files in
+    // TMPDIR, which the message names when they cannot be written (the
+    // standard output, which the faults leave alone, took its part).
+    ScratchDir dir;
+    ScratchDir temporary;
+    write_file(dir / "dump", example("export.xml"));
+    ProcessResult run =
+        run_process(dump_command({"-q", "-r", "dump", "dump"}, "",
+                                 {std::string("LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS,
+                                  "WIKI_FILTER_FAULTS=write_error=0:ENOSPC", "TMPDIR=" + temporary.path().string(),
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"}),
+                    dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message_line("cannot write a scratch file in \"" + temporary.path().string() +
+                                    "\": No space left on device"));
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 #endif
 
