@@ -220,24 +220,18 @@ bool open_dump(DumpSource& source, std::string& failure) {
                    std::string(candidates[0]->package) + ")";
     } else {
         std::string programs;
-        std::vector<std::string_view> packages;
+        std::string packages;
+        std::vector<std::string_view> named;  // 7z and 7za come in one package
         for (const Decompressor* candidate : candidates) {
             programs += (programs.empty() ? "" : ", ") + std::string(candidate->program);
-            if (std::find(packages.begin(), packages.end(), candidate->package) == packages.end()) {
-                packages.push_back(candidate->package);
+            if (std::find(named.begin(), named.end(), candidate->package) == named.end()) {
+                packages += (packages.empty() ? "" : ", ") + std::string(candidate->package);
+                named.push_back(candidate->package);
             }
         }
-        failure += ", and none of " + programs + " is on PATH: install ";
-        if (packages.size() == 1) {
-            failure += "it (Debian package " + std::string(packages[0]) + ")";
-        } else {
-            failure += "one (Debian packages ";
-            for (std::string_view package : packages) {
-                failure += std::string(package) + (package == packages.back() ? "" : ", ");
-            }
-            // Each 7-Zip program unpacks on one processor; the others' first uses them all.
-            failure += source.compression == Compression::seven_zip ? ")" : "; the first is the fastest)";
-        }
+        // Each 7-Zip program unpacks on one processor; the others' first uses them all.
+        failure += ", and none of " + programs + " is on PATH: install one (Debian packages " + packages +
+                   (source.compression == Compression::seven_zip ? ")" : "; the first is the fastest)");
     }
     close_if_open(source.file);
     return false;
