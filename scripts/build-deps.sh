@@ -92,6 +92,7 @@ tool_of() {
     g++-*-linux-gnu) echo "${1#g++-}-g++" ;;
     gnupg) echo gpg ;;
     xz-utils) echo xz ;;
+    p7zip-full) echo 7za ;;
     python3-matplotlib | python3-jsonschema | uidmap) echo "" ;;
     lib* | googletest | wine64) echo "" ;;
     *) echo "$1" ;;

@@ -129,7 +129,7 @@ not root: installs with sudo|debian|1000|0|||nocheck|cmake||0|${announce}cmake \
 not root and no sudo: names the packages|no_sudo|1000|0|||nocheck|cmake||1|missing Debian packages \(not root, and no sudo here\): cmake; install them with "sudo apt-get build-dep -P nocheck $source_dir" and try again|
 dpkg without apt-get: names the packages|no_apt|0|0|||nocheck|cmake||1|missing Debian packages \(no apt-get here\): cmake; install them with "apt-get build-dep -P nocheck $source_dir" and try again|
 no dpkg: a missing tool stops with its package|no_dpkg|0|0|||nocheck pkg.wiki-filter.fuzz|||1|clang\+\+-14 not found: install it \(Debian package clang-14\) and try again|
-no dpkg: missing tools that only the tests need are named and no stop|no_dpkg|0|0||||||0|left out, as not found: bzip2 \(Debian package bzip2\), lbzip2 \(Debian package lbzip2\), pbzip2 \(Debian package pbzip2\), pigz \(Debian package pigz\), xz \(Debian package xz-utils\), zstd \(Debian package zstd\), mandoc \(Debian package mandoc\), man \(Debian package man-db\), python3 \(Debian package python3\); the tests that need them are skipped|
+no dpkg: missing tools that only the tests need are named and no stop|no_dpkg|0|0||||||0|left out, as not found: bzip2 \(Debian package bzip2\), lbzip2 \(Debian package lbzip2\), pbzip2 \(Debian package pbzip2\), pigz \(Debian package pigz\), xz \(Debian package xz-utils\), zstd \(Debian package zstd\), 7za \(Debian package p7zip-full\), mandoc \(Debian package mandoc\), man \(Debian package man-db\), python3 \(Debian package python3\); the tests that need them are skipped|
 no dpkg: nothing the tests need is looked for under nocheck|no_dpkg|0|0|||nocheck|||0||
 EOF_CASES
 exit $failed

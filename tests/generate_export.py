@@ -11,11 +11,16 @@ revisions (the last one counts), deleted, empty and missing texts, the
 text of a second slot (<content>, schema 0.11), <logitem> and <upload>
 elements with texts of their own, redirects, namespaces (and an <ns> that
 is no number), titles over 250 bytes, the marker word around every rule,
-UTF-8 of one to four bytes. ARTICLES, a file of real articles in the
-three-line form, gives the text pieces where it exists.
+UTF-8 of one to four bytes; elements of another namespace inside a page
+(a foreign <title>, <redirect> and <text>, which are no page's); and the
+same export written otherwise: every element with a prefix, and UTF-16 in
+either byte order, after a byte order mark or without one. ARTICLES, a file
+of real articles in the three-line form, gives the text pieces where it
+exists.
 """
 
 import random
+import re
 import sys
 
 SCHEMAS = ["0.10", "0.11"]
@@ -26,6 +31,10 @@ PIECES = [
     "\"quoted\" 'single' ", "caf\u00e9 ", "\u65e5\u672c ", "\U0001f408 ", "\t", "  ",
 ]
 LINE_BREAKS = ["\n", "\r\n", "\r", "&#10;", "&#13;", "&#13;&#10;", "&#xA;", "&#xd;"]
+FOREIGN = 'xmlns:x="http://example.org/not-an-export/"'
+# How the export is written out: as UTF-8, or as UTF-16 of each byte order
+# (Python's "utf-16" puts a byte order mark in front).
+ENCODINGS = ["utf-8"] * 6 + ["utf-16", "utf-16-le", "utf-16-be"]
 
 
 def escaped(text, rng):
@@ -86,6 +95,8 @@ def revision(rng, pieces, schema):
              "<format>text/x-wiki</format>", text_element(rng, pieces)]
     if rng.random() < 0.1:
         parts.append(text_element(rng, pieces))  # a second <text>: only the first counts
+    if rng.random() < 0.05:
+        parts.insert(0, "<x:text %s>foreign</x:text>" % FOREIGN)  # of another namespace: no text
     if schema == "0.11" and rng.random() < 0.2:
         parts.append("<content><role>mediainfo</role><origin>1</origin><model>json</model>"
                      "<format>application/json</format>%s</content>" % text_element(rng, pieces))
@@ -95,6 +106,8 @@ def revision(rng, pieces, schema):
 
 def page(rng, pieces, schema, number):
     parts = ["<title>%s</title>" % title(rng, pieces)]
+    if rng.random() < 0.05:
+        parts.insert(0, "<x:title %s>foreign</x:title><x:redirect %s/>" % (FOREIGN, FOREIGN))
     ns = rng.choice(NAMESPACES)
     if ns is not None:
         parts.append("<ns>%s</ns>" % ns)
@@ -128,9 +141,11 @@ def main():
     pieces = pieces_from(sys.argv[3]) if len(sys.argv) > 3 else list(PIECES)
     rng = random.Random(seed)
     schema = rng.choice(SCHEMAS)
+    encoding = rng.choice(ENCODINGS)
+    prefixed = rng.random() < 0.2
     out = []
     if rng.random() < 0.5:
-        out.append('<?xml version="1.0" encoding="UTF-8"?>\n')
+        out.append('<?xml version="1.0" encoding="%s"?>\n' % ("UTF-8" if encoding == "utf-8" else "UTF-16"))
     out.append('<mediawiki xmlns="http://www.mediawiki.org/xml/export-%s/" version="%s" xml:lang="en">\n'
                % (schema, schema))
     out.append("<siteinfo><sitename>Test</sitename><namespaces>"
@@ -140,8 +155,14 @@ def main():
             out.append("<logitem><id>1</id><text>a log item's text</text></logitem>\n")
         out.append(page(rng, pieces, schema, number) + "\n")
     out.append("</mediawiki>\n")
+    document = "".join(out)
+    if prefixed:
+        # Every tag of the export's namespace with the prefix mw: (character
+        # data holds no "<" before a letter: it is written &lt;).
+        document = re.sub(r"<(/?)(?!x:)([A-Za-z])", r"<\1mw:\2", document)
+        document = document.replace("<mw:mediawiki xmlns=", "<mw:mediawiki xmlns:mw=", 1)
     with open(output, "wb") as file:
-        file.write("".join(out).encode("utf-8"))
+        file.write(document.encode(encoding))
 
 
 if __name__ == "__main__":

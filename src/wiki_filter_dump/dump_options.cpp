@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "text_streams/text_streams.hpp"
+#include "wiki_filter_dump/quoted.hpp"
 
 namespace wiki_filter {
 
@@ -94,7 +95,7 @@ std::string take_option(ParsedOptions& parsed, const OptionName& option, std::st
         case 'n': {
             std::optional<std::int64_t> ns = number_of<std::int64_t>(value);
             if (!ns) {
-                return name + " needs a namespace number, not \"" + std::string(value) + "\"";
+                return name + " needs a namespace number, not " + quoted(value);
             }
             options.selection.namespaces.push_back(*ns);
             break;
@@ -102,8 +103,7 @@ std::string take_option(ParsedOptions& parsed, const OptionName& option, std::st
         case 'j': {
             std::optional<unsigned> jobs = number_of<unsigned>(value);
             if (!jobs || *jobs < 1 || *jobs > MAX_JOBS) {
-                return name + " needs a number from 1 to " + std::to_string(MAX_JOBS) + ", not \"" +
-                       std::string(value) + "\"";
+                return name + " needs a number from 1 to " + std::to_string(MAX_JOBS) + ", not " + quoted(value);
             }
             options.jobs = *jobs;
             break;
@@ -158,16 +158,16 @@ ParsedOptions parse_dump_options(const std::vector<std::string_view>& words) {
             }
             option = find_long(name);
             if (option == nullptr) {
-                return fail("unknown option \"" + std::string(word) + "\"");
+                return fail("unknown option " + quoted(word));
             }
         } else {
             option = find_short(word[1]);
             if (option == nullptr) {
-                return fail("unknown option \"" + std::string(word) + "\"");
+                return fail("unknown option " + quoted(word));
             }
             if (word.size() > 2) {
                 if (!option->takes_value) {
-                    return fail("unknown option \"" + std::string(word) + "\"");
+                    return fail("unknown option " + quoted(word));
                 }
                 value = word.substr(2);
                 value_attached = true;

@@ -6,12 +6,13 @@
 #include "wiki_filter_dump/dump_part.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string_view>
 
 #include "record_filter/record_rules.hpp"
 #include "text_streams/line_buffer.hpp"
+#include "wiki_filter_dump/dump_kind.hpp"
+#include "wiki_filter_dump/escaped_text.hpp"
 #include "wiki_filter_dump/export_reader.hpp"
 #include "wiki_filter_dump/page_output.hpp"
 
@@ -39,11 +40,9 @@ constexpr std::int64_t RECORDS_BETWEEN_LOOKS = 1024;
 // Titles named in the summary are cut to this many bytes.
 constexpr std::size_t NAME_LENGTH = 80;
 
-constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xef\xbb\xbf";
-
 // A title as the summary names it: cut to NAME_LENGTH bytes, at the start
-// of a UTF-8 character, and each control byte written as \xNN, so that no
-// title can move the terminal's cursor or colour its text.
+// of a UTF-8 character, and escaped (escaped_text.hpp), so that no title can
+// move the terminal's cursor or colour its text.
 std::string short_name(std::string_view title) {
     std::size_t end = title.size();
     if (end > NAME_LENGTH) {
@@ -52,17 +51,7 @@ std::string short_name(std::string_view title) {
             --end;
         }
     }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned char byte : title.substr(0, end)) {
-        if (byte < 0x20 || byte == 0x7f) {
-            name += "\\x";
-            name += DIGITS[byte >> 4];
-            name += DIGITS[byte & 15];
-        } else {
-            name += static_cast<char>(byte);
-        }
-    }
+    const std::string name = escaped_text(title.substr(0, end));
     return end < title.size() ? name + "..." : name;
 }
 
@@ -71,22 +60,6 @@ void note_too_long(PartCounts& counts, std::string_view name) {
     if (counts.too_long_titles.size() < MAX_NAMED_PAGES) {
         counts.too_long_titles.push_back(short_name(name));
     }
-}
-
-// Whether the unpacked dump is XML: its first byte other than white space
-// (after a UTF-8 byte order mark) is "<" and the next one starts a name, a
-// declaration, a comment or a processing instruction. No MediaWiki title
-// holds a "<", so no three-line file of a wiki's starts so.
-bool is_export(std::string_view first) {
-    if (first.substr(0, UTF8_BYTE_ORDER_MARK.size()) == UTF8_BYTE_ORDER_MARK) {
-        first.remove_prefix(UTF8_BYTE_ORDER_MARK.size());
-    }
-    const std::size_t start = first.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || first[start] != '<' || start + 1 >= first.size()) {
-        return false;
-    }
-    const unsigned char next = static_cast<unsigned char>(first[start + 1]);
-    return std::isalpha(next) != 0 || next == '_' || next == ':' || next == '?' || next == '!' || next >= 0x80;
 }
 
 // One part while it is read. What it owns (the dump's stream with its
@@ -109,7 +82,8 @@ std::string read_failure(const PartRun& run, SystemError error) {
     return "cannot read " + quoted(run.part.dump.name) + ": " + system_error_text(error);
 }
 
-std::string write_failure(const PartRun& run) {
+std::string write_failure(PartRun& run) {
+    run.part.write_error = run.output.error;
     return "cannot write " + quoted(run.part.output_name) + ": " + system_error_text(run.output.error);
 }
 
@@ -330,6 +304,12 @@ void filter_part(DumpPart& part, const PartTarget& target, const PageSelection& 
         part.failure = quoted(part.dump.name) + " is compressed with " +
                        std::string(compression_name(compression_of(first_bytes))) +
                        ", but is no file: give the file itself, or unpack it into the pipe";
+        return;
+    }
+    if (const std::string_view format = unread_format_of(first_bytes); !run.stream.compressed() && !format.empty()) {
+        // A stream that is no pipe and no file, as above (check_dump() and
+        // DumpStream::open() refuse such a file and such a pipe).
+        part.failure = quoted(part.dump.name) + " is " + std::string(format) + std::string(UNREAD_FORMAT_ADVICE);
         return;
     }
     if (is_export(first_bytes)) {

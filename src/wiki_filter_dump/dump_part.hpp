@@ -1,10 +1,11 @@
 // File: dump_part.hpp
 //
 // One dump, from its first byte to the records it gives. After the dump is
-// unpacked (dump_source.hpp), its first bytes tell its form: a document whose
-// first byte other than white space (after a UTF-8 byte order mark) is "<" is
-// read as a MediaWiki export (export_reader.hpp), anything else as records of
-// the three-line form, by the filter's own reader. Either way each page or
+// unpacked (dump_source.hpp), its first bytes tell its form (dump_kind.hpp):
+// a document whose first character other than white space is "<" (in UTF-8
+// or UTF-16) is read as a MediaWiki export (export_reader.hpp), anything else
+// as records of the three-line form, by the filter's own reader; a pipe that
+// carries a format the program does not read is refused by name. Either way each page or
 // record goes to the part's PageOutput, unless it is left out:
 //   - a page outside the namespaces asked for, or a redirect when those are
 //     skipped (exports only);
@@ -61,8 +62,9 @@ struct DumpPart {
     PartProgress progress;
     OwnedHandle scratch;  // a part after the first: its records, until appended
     std::int64_t bytes_written = 0;
-    std::string failure;   // empty on success; the message without the program's name
-    bool stopped = false;  // given up because the run is stopping
+    std::string failure;          // empty on success; the message without the program's name
+    SystemError write_error = 0;  // the system's error, when a write failed
+    bool stopped = false;         // given up because the run is stopping
 };
 
 // Where a part's records go.

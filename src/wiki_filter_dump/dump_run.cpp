@@ -263,6 +263,12 @@ void work_on_parts(Run& run) {
             if (part.failure.empty()) {
                 filter_part(part, target, run.options.selection, state.stopping);
             }
+            if (*index > 0 && run.options.form == OutputForm::records && part.write_error != 0) {
+                // The part wrote to its scratch file, not yet to the standard
+                // output that its messages name: say which failed.
+                part.failure = "cannot write a scratch file in " + quoted(run.scratch_folder) + ": " +
+                               system_error_text(part.write_error);
+            }
         } else {
             part.stopped = true;
         }

@@ -5,6 +5,8 @@
 
 #include "wiki_filter_dump/quoted.hpp"
 #include "wiki_filter_dump/dump_source.hpp"
+#include "wiki_filter_dump/dump_kind.hpp"
+#include "wiki_filter_dump/escaped_text.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -20,7 +22,15 @@ constexpr std::string_view XZ_MAGIC{
     "7zXZ\0",
     6};
 constexpr std::string_view ZSTD_MAGIC = "\x28\xb5\x2f\xfd";
+// A skippable frame's magic is 0x184D2A50 to 0x184D2A5F, little endian: any
+// first byte from 0x50 to 0x5F, then these three. zstd skips such frames.
+constexpr std::string_view ZSTD_SKIPPABLE_MAGIC_END = "\x2a\x4d\x18";
+constexpr std::string_view SEVEN_ZIP_MAGIC = "7z\xbc\xaf\x27\x1c";
 constexpr std::size_t MAGIC_LENGTH = 6;
+
+// The name under which a decompressor that cannot read a pipe is given the
+// dump (the last of its arguments).
+constexpr std::string_view INPUT_AS_NAMED = "/dev/stdin";
 
 // How much of a decompressor's standard error is read for its message.
 constexpr std::size_t ERRORS_READ = 4096;
@@ -37,9 +47,12 @@ std::string command_text(const Decompressor& decompressor) {
 }
 
 // The first line with something on it of what the child wrote to its
-// standard error, without surrounding blanks.
+// standard error, without surrounding blanks; and the next such line after
+// it, where the first only names the input ("ERROR: /dev/stdin", as 7-Zip
+// starts its report).
 std::string first_error_line(FileHandle errors) {
     const std::string text = child_error_text(errors, ERRORS_READ);
+    std::string said;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -51,11 +64,14 @@ std::string first_error_line(FileHandle errors) {
         if (first != std::string_view::npos) {
             line.remove_prefix(first);
             line.remove_suffix(line.size() - 1 - line.find_last_not_of(" \t\r"));
-            return std::string(line);
+            said += (said.empty() ? "" : ": ") + std::string(line);
+            if (!line.ends_with(INPUT_AS_NAMED)) {
+                return said;
+            }
         }
         start = end + 1;
     }
-    return {};
+    return said;
 }
 
 }  // namespace
@@ -72,8 +88,13 @@ Compression compression_of(std::string_view first_bytes) {
     if (starts_with(XZ_MAGIC)) {
         return Compression::xz;
     }
-    if (starts_with(ZSTD_MAGIC)) {
+    if (starts_with(ZSTD_MAGIC) ||
+        (first_bytes.size() >= 4 && (static_cast<unsigned char>(first_bytes[0]) & 0xF0) == 0x50 &&
+         first_bytes.substr(1, 3) == ZSTD_SKIPPABLE_MAGIC_END)) {
         return Compression::zstd;
+    }
+    if (starts_with(SEVEN_ZIP_MAGIC)) {
+        return Compression::seven_zip;
     }
     return Compression::none;
 }
@@ -88,6 +109,8 @@ std::string_view compression_name(Compression compression) {
             return "xz";
         case Compression::zstd:
             return "zstd";
+        case Compression::seven_zip:
+            return "7z";
         case Compression::none:
             break;
     }
@@ -96,9 +119,16 @@ std::string_view compression_name(Compression compression) {
 
 namespace {
 
-// Finds the decompressor of the dump's compression on PATH; false with a
-// message naming what to install when none of its programs is there.
-bool find_decompressor(DumpFacts& facts, std::string& failure) {
+// The dump's kind from its first bytes, and the decompressor of its
+// compression found on PATH; false with a message for a format the program
+// does not read, or one naming what to install when none of its
+// decompressors is there.
+bool judge_dump(DumpFacts& facts, std::string_view first_bytes, std::string& failure) {
+    facts.compression = compression_of(first_bytes);
+    if (const std::string_view format = unread_format_of(first_bytes); !format.empty()) {
+        failure = quoted(facts.name) + " is " + std::string(format) + std::string(UNREAD_FORMAT_ADVICE);
+        return false;
+    }
     if (facts.compression == Compression::none) {
         return true;
     }
@@ -121,12 +151,17 @@ bool find_decompressor(DumpFacts& facts, std::string& failure) {
     } else {
         std::string programs;
         std::string packages;
+        std::vector<std::string_view> named;  // 7z and 7za come in one package
         for (const Decompressor* candidate : candidates) {
             programs += (programs.empty() ? "" : ", ") + std::string(candidate->program);
-            packages += (packages.empty() ? "" : ", ") + std::string(candidate->package);
+            if (std::find(named.begin(), named.end(), candidate->package) == named.end()) {
+                packages += (packages.empty() ? "" : ", ") + std::string(candidate->package);
+                named.push_back(candidate->package);
+            }
         }
+        // Each 7-Zip program unpacks on one processor; the others' first uses them all.
         failure += ", and none of " + programs + " is on PATH: install one (Debian packages " + packages +
-                   "; the first is the fastest)";
+                   (facts.compression == Compression::seven_zip ? ")" : "; the first is the fastest)");
     }
     return false;
 }
@@ -167,8 +202,7 @@ bool check_dump(const std::string& name, DumpFacts& facts, std::string& failure)
     if (!facts.file.regular || name == STANDARD_INPUT_NAME) {
         facts.held = std::move(file);
     }
-    facts.compression = compression_of(std::string_view(first, static_cast<std::size_t>(got)));
-    if (!find_decompressor(facts, failure)) {
+    if (!judge_dump(facts, std::string_view(first, static_cast<std::size_t>(got)), failure)) {
         facts.held.reset();
         return false;
     }
@@ -244,7 +278,7 @@ std::string Decompression::finish(bool stop) {
         }
         const std::string said = first_error_line(errors_.get());
         if (!failure.empty() && !said.empty()) {
-            failure += ": " + said;
+            failure += ": " + escaped_text(said);  // it may quote the dump's name, or its bytes
         }
     }
     errors_.reset();
@@ -288,8 +322,12 @@ bool DumpStream::open(DumpFacts& facts, const FileFacts* output, unsigned thread
             failure = "cannot read " + quoted(facts.name) + ": " + system_error_text(error);
             return false;
         }
-        facts.compression = compression_of(std::string_view(first, static_cast<std::size_t>(got)));
-        if (!find_decompressor(facts, failure)) {
+        if (!judge_dump(facts, std::string_view(first, static_cast<std::size_t>(got)), failure)) {
+            return false;
+        }
+        if (facts.compression == Compression::seven_zip) {
+            failure =
+                quoted(facts.name) + " is a 7z archive in a pipe, which 7-Zip cannot read: save it to a file first";
             return false;
         }
     }

@@ -1,12 +1,15 @@
 // File: dump_source.hpp
 //
 // A dump's bytes as they unpack. The dump is a file, plain or compressed with
-// bzip2, gzip, xz or zstd; the kind is found from its first bytes, never from
-// its name. A compressed dump is unpacked by the fastest decompressor found
-// on PATH for its format (DECOMPRESSORS), started as a child process that
-// reads the dump file and writes into a pipe that this process reads: the
-// unpacked dump never touches the disk. No shell is involved: the program is
-// started by its path with fixed arguments.
+// bzip2, gzip, xz or zstd (found by a frame or by the skippable frame that
+// pzstd writes first), or a 7-Zip archive of one file; the kind is found from
+// its first bytes, never from its name. A zip archive and the other formats
+// of UNREAD_FORMATS (dump_kind.hpp) are refused by name. A compressed dump is unpacked by the fastest decompressor
+// found on PATH for its format (DECOMPRESSORS), started as a child process that reads the dump file and writes into a
+// pipe that this process reads: the unpacked dump never touches the disk. No shell is involved: the program is started
+// by its path with fixed arguments. 7-Zip reads an archive by seeking in it, never from a pipe: it is given the dump
+// file as /dev/stdin, which it opens anew, so that how far it has read cannot be seen (the progress line has no share
+// of it until it ends).
 //
 // Example:
 //   EXPECT_EQ(compression_of("BZh91AY&SY"), Compression::bzip2);
@@ -40,6 +43,7 @@ enum class Compression {
     gzip,
     xz,
     zstd,
+    seven_zip,
 };
 
 // The kind of a dump from its first bytes (at least the first six, where the
@@ -56,7 +60,7 @@ enum class Compression {
 struct Decompressor {
     Compression compression;
     std::string_view program;
-    std::array<std::string_view, 2> arguments;  // an empty one is left out
+    std::array<std::string_view, 4> arguments;  // an empty one is left out
     std::string_view package;
     std::string_view threads_option;  // empty: one thread
     bool threads_joined = false;
@@ -64,14 +68,19 @@ struct Decompressor {
 
 // Best first, within each format: those that use every processor before
 // those that use one.
-inline constexpr std::array<Decompressor, 7> DECOMPRESSORS{{
-    {Compression::bzip2, "lbzip2", {"-dc", ""}, "lbzip2", "-n", false},
-    {Compression::bzip2, "pbzip2", {"-dc", ""}, "pbzip2", "-p", true},
-    {Compression::bzip2, "bzip2", {"-dc", ""}, "bzip2", "", false},
-    {Compression::gzip, "pigz", {"-dc", ""}, "pigz", "-p", false},
-    {Compression::gzip, "gzip", {"-dc", ""}, "gzip", "", false},
-    {Compression::xz, "xz", {"-dc", ""}, "xz-utils", "-T", true},
-    {Compression::zstd, "zstd", {"-dc", ""}, "zstd", "-T", true},
+// 7-Zip writes the archive's one file (or each in turn) to its standard
+// output with `e -so`; -bd keeps its percentages off its standard error.
+inline constexpr std::array<Decompressor, 10> DECOMPRESSORS{{
+    {Compression::bzip2, "lbzip2", {"-dc"}, "lbzip2", "-n", false},
+    {Compression::bzip2, "pbzip2", {"-dc"}, "pbzip2", "-p", true},
+    {Compression::bzip2, "bzip2", {"-dc"}, "bzip2", "", false},
+    {Compression::gzip, "pigz", {"-dc"}, "pigz", "-p", false},
+    {Compression::gzip, "gzip", {"-dc"}, "gzip", "", false},
+    {Compression::xz, "xz", {"-dc"}, "xz-utils", "-T", true},
+    {Compression::zstd, "zstd", {"-dc"}, "zstd", "-T", true},
+    {Compression::seven_zip, "7z", {"e", "-so", "-bd", "/dev/stdin"}, "p7zip-full", "", false},
+    {Compression::seven_zip, "7za", {"e", "-so", "-bd", "/dev/stdin"}, "p7zip-full", "", false},
+    {Compression::seven_zip, "7zz", {"e", "-so", "-bd", "/dev/stdin"}, "7zip", "", false},
 }};
 
 // The name that stands for the standard input among the dumps.

@@ -9,41 +9,47 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "text_streams/line_buffer.hpp"
+#include "wiki_filter_dump/escaped_text.hpp"
 
 namespace wiki_filter {
 namespace {
 
-// The memory of all the parsers of the process together, as malloc gives
-// it (what a block really takes, not what was asked for), so that a
-// hostile part cannot take more than EXPORT_PARSER_MEMORY, however many run
-// at once. Each block carries its size in front of it.
-std::atomic<std::size_t> parser_memory_used{0};
+// What one parser has taken of its EXPORT_PARSER_MEMORY bytes. A reader is
+// used by one thread at a time.
+struct ParserBudget {
+    std::size_t used = 0;
+};
+
+// Each parser's memory, as malloc gives it (what a block really takes, not
+// what was asked for), so that no parser can take more than
+// EXPORT_PARSER_MEMORY, and one parser's use never fails another's. expat's
+// allocation calls carry no pointer of the caller's: the reader names its
+// budget in `current_budget` while it calls expat (BudgetInUse), and each
+// block carries its size and its budget in front of it, so that it is given
+// back to the right one.
+thread_local ParserBudget* current_budget = nullptr;
 constexpr std::size_t BLOCK_HEADER = alignof(std::max_align_t);
+static_assert(BLOCK_HEADER >= sizeof(std::size_t) + sizeof(ParserBudget*));
 
 // Counts `size` more bytes, if the budget has room for them.
-bool reserve_parser_memory(std::size_t size) {
-    std::size_t used = parser_memory_used.load(std::memory_order_relaxed);
-    do {
-        if (size > EXPORT_PARSER_MEMORY - used) {
-            return false;
-        }
-    } while (!parser_memory_used.compare_exchange_weak(used, used + size, std::memory_order_relaxed));
+bool reserve_parser_memory(ParserBudget& budget, std::size_t size) {
+    if (size > EXPORT_PARSER_MEMORY - budget.used) {
+        return false;
+    }
+    budget.used += size;
     return true;
 }
 
-void* counted_block(void* raw) {
-    if (raw == nullptr) {
-        return nullptr;
-    }
+void* counted_block(void* raw, ParserBudget* budget) {
     const std::size_t size = ::malloc_usable_size(raw);
     std::memcpy(raw, &size, sizeof size);
+    std::memcpy(static_cast<char*>(raw) + sizeof size, &budget, sizeof budget);
     return static_cast<char*>(raw) + BLOCK_HEADER;
 }
 
@@ -53,18 +59,28 @@ std::size_t block_size(void* block) {
     return size;
 }
 
+ParserBudget* block_budget(void* block) {
+    ParserBudget* budget = nullptr;
+    std::memcpy(&budget, static_cast<char*>(block) - BLOCK_HEADER + sizeof(std::size_t), sizeof budget);
+    return budget;
+}
+
 void* parser_malloc(std::size_t size) {
+    ParserBudget* budget = current_budget;
+    if (budget == nullptr || size > EXPORT_PARSER_MEMORY) {
+        return nullptr;  // no reader's call (none is made without), or more than any budget
+    }
     void* raw = std::malloc(BLOCK_HEADER + size);
-    if (raw == nullptr || !reserve_parser_memory(::malloc_usable_size(raw))) {
+    if (raw == nullptr || !reserve_parser_memory(*budget, ::malloc_usable_size(raw))) {
         std::free(raw);
         return nullptr;
     }
-    return counted_block(raw);
+    return counted_block(raw, budget);
 }
 
 void parser_free(void* block) {
     if (block != nullptr) {
-        parser_memory_used -= block_size(block);
+        block_budget(block)->used -= block_size(block);
         std::free(static_cast<char*>(block) - BLOCK_HEADER);
     }
 }
@@ -84,11 +100,25 @@ void* parser_realloc(void* block, std::size_t size) {
     return grown;
 }
 
+// Names a reader's budget as the one expat's calls take from, for as long
+// as it lives (one call into expat); the one named before comes back after.
+class BudgetInUse {
+public:
+    explicit BudgetInUse(ParserBudget& budget) : before_(current_budget) { current_budget = &budget; }
+    ~BudgetInUse() { current_budget = before_; }
+    BudgetInUse(const BudgetInUse&) = delete;
+    BudgetInUse& operator=(const BudgetInUse&) = delete;
+
+private:
+    ParserBudget* before_;
+};
+
 const XML_Memory_Handling_Suite PARSER_MEMORY = {parser_malloc, parser_realloc, parser_free};
 
 // Where the parser is, as far as the pages are concerned. Elements are
-// recognised by their place only: a <text> counts only as the child of a
-// <revision> of a <page> of the <mediawiki> root.
+// recognised by their place and their local name in the export's namespace
+// only: a <text> counts only as the child of a <revision> of a <page> of the
+// <mediawiki> root, whatever prefix each is written with.
 enum class Place : std::uint8_t {
     document,  // before the root
     root,
@@ -101,6 +131,15 @@ enum class Place : std::uint8_t {
 };
 
 constexpr int DEPTH_OF_TEXT = 4;  // mediawiki, page, revision, text
+
+// expat hands out an element's name as its namespace, this byte and its
+// local name (the local name alone for an element of no namespace). No XML
+// 1.0 document may hold the byte, so neither part can.
+constexpr char NAMESPACE_SEPARATOR = '\x01';
+
+// Open elements beyond this many are named as the cause when the parser's
+// memory runs out; an export's deepest element is a few levels down.
+constexpr int DEEP_NESTING = 1000;
 
 // A number in <ns> has at most this many bytes; more is no namespace number.
 constexpr std::size_t MAX_NS_LENGTH = 20;
@@ -131,6 +170,8 @@ constexpr std::size_t FIRST_ROOM = 4096;
 }  // namespace
 
 struct ExportParser {
+    // First, so that it outlives the parser, whose blocks point to it.
+    ParserBudget budget;
     XML_Parser parser = nullptr;
     ExportReader::PageHandler on_page;
     ExportError* error = nullptr;
@@ -139,6 +180,9 @@ struct ExportParser {
     // are all `other`.
     Place places[DEPTH_OF_TEXT + 1] = {Place::document};
     int depth = 0;
+    // The namespace of the root element (empty for none): the export's.
+    // Only elements of it count; those of another are like unknown ones.
+    std::string export_namespace;
 
     Taken title{MAX_LINE_LENGTH};
     Taken text{MAX_LINE_LENGTH};
@@ -208,7 +252,11 @@ void grow(Taken& taken, std::size_t needed) {
 }
 
 // Adds a run of character data to what is being taken, each CR LF pair, and
-// each CR or LF left, as one space.
+// each CR or LF left, as one space. expat has turned each literal CR LF and
+// lone CR into an LF already; a CR reaches the reader only from "&#13;",
+// which expat hands out as a run of its own. So a CR is always the last
+// byte of its run, and the LF of its pair, if one follows, the first byte
+// of the next run: that is the one place a pair is joined.
 void take(Taken& taken, const char* data, std::size_t size) {
     if (taken.too_long || size == 0) {
         return;
@@ -233,19 +281,15 @@ void take(Taken& taken, const char* data, std::size_t size) {
     if (!may_hold_line_break(data, size)) {
         std::memcpy(out, data, size);
         taken.length += size;
-        taken.after_carriage_return = taken.after_carriage_return && size == 0;
+        taken.after_carriage_return = false;
         return;
     }
     for (std::size_t at = 0; at < size; ++at) {
         const char byte = data[at];
-        if (byte == '\n' && taken.after_carriage_return) {
-            taken.after_carriage_return = false;  // the LF of a CR LF pair: its space is written
-            continue;
-        }
-        taken.after_carriage_return = byte == '\r';
         *out++ = byte == '\r' || byte == '\n' ? ' ' : byte;
     }
-    taken.length = static_cast<std::size_t>(out - taken.bytes.get());
+    taken.length += size;
+    taken.after_carriage_return = data[size - 1] == '\r';
 }
 
 void start_taking(ExportParser& state, Taken& taken) {
@@ -283,23 +327,40 @@ Place place_of(Place parent, std::string_view name) {
     }
 }
 
+// An element's name as expat hands it out, split into its namespace ("" for
+// none) and its local name.
+struct ElementName {
+    std::string_view space;
+    std::string_view local;
+};
+
+ElementName split_name(std::string_view name) {
+    const std::size_t separator = name.rfind(NAMESPACE_SEPARATOR);
+    if (separator == std::string_view::npos) {
+        return {{}, name};
+    }
+    return {name.substr(0, separator), name.substr(separator + 1)};
+}
+
 void XMLCALL on_start(void* user, const XML_Char* name_text, const XML_Char** attributes) {
     ExportParser& state = *static_cast<ExportParser*>(user);
-    const std::string_view name = name_text;
     const int depth = ++state.depth;
-    if (depth == 1) {
-        if (name != EXPORT_ROOT) {
-            refuse(state, "not a MediaWiki export: its first element is <" + std::string(name) + ">, not <" +
-                              std::string(EXPORT_ROOT) + ">");
-            return;
-        }
-        state.places[1] = Place::root;
-        return;
-    }
     if (depth > DEPTH_OF_TEXT) {
         return;
     }
-    const Place place = place_of(state.places[depth - 1], name);
+    const ElementName name = split_name(name_text);
+    if (depth == 1) {
+        if (name.local != EXPORT_ROOT) {
+            refuse(state, "not a MediaWiki export: its first element is <" + escaped_text(name.local) + ">, not <" +
+                              std::string(EXPORT_ROOT) + ">");
+            return;
+        }
+        state.export_namespace.assign(name.space);
+        state.places[1] = Place::root;
+        return;
+    }
+    const Place place =
+        name.space == state.export_namespace ? place_of(state.places[depth - 1], name.local) : Place::other;
     state.places[depth] = place;
     switch (place) {
         case Place::page:
@@ -333,7 +394,8 @@ void XMLCALL on_start(void* user, const XML_Char* name_text, const XML_Char** at
             }
             break;
         case Place::other:
-            if (state.places[depth - 1] == Place::page && name == "redirect") {
+            if (state.places[depth - 1] == Place::page && name.local == "redirect" &&
+                name.space == state.export_namespace) {
                 state.redirect = true;
             }
             break;
@@ -386,6 +448,26 @@ void XMLCALL on_document_type(void* user, const XML_Char*, const XML_Char*, cons
            "entity is expanded and no other file is read");
 }
 
+// Why the parser's memory ran out, in words: where (the page, by its title
+// once that is read) and what was too large.
+std::string memory_limit_reached(const ExportParser& state) {
+    std::string where;
+    if (state.depth >= 2 && state.places[2] == Place::page) {
+        where =
+            state.title_seen && state.taking != &state.title
+                ? " in the page \"" + escaped_text(std::string_view(state.title.bytes.get(), state.title.length)) + "\""
+                : " in a page whose title is not read yet";
+    } else {
+        where = state.depth >= 1 ? " outside the pages" : " before the export's first element";
+    }
+    // A deep nesting takes many small blocks; a long tag, name or comment
+    // one large buffer, since the parser holds each piece of markup whole.
+    const std::string what = state.depth > DEEP_NESTING ? "elements nested " + std::to_string(state.depth) + " deep"
+                                                        : "a tag, a name or a comment too long to hold whole";
+    return "the parser's memory limit (" + std::to_string(EXPORT_PARSER_MEMORY >> 20) + " MiB) is reached" + where +
+           ": " + what + ", far beyond any export's";
+}
+
 }  // namespace
 
 ExportReader::ExportReader(PageHandler on_page) : parser_(std::make_unique<ExportParser>()) {
@@ -395,7 +477,9 @@ ExportReader::ExportReader(PageHandler on_page) : parser_(std::make_unique<Expor
         grow(*taken, 1);
     }
     parser_->error = &error_;
-    parser_->parser = XML_ParserCreate_MM(nullptr, &PARSER_MEMORY, nullptr);
+    const BudgetInUse budget(parser_->budget);
+    const XML_Char separator[] = {NAMESPACE_SEPARATOR, '\0'};
+    parser_->parser = XML_ParserCreate_MM(nullptr, &PARSER_MEMORY, separator);
     if (parser_->parser == nullptr) {
         failed_ = true;
         error_.what = "out of memory";
@@ -410,12 +494,13 @@ ExportReader::ExportReader(PageHandler on_page) : parser_(std::make_unique<Expor
     XML_SetParamEntityParsing(parser_->parser, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
-ExportReader::~ExportReader() = default;
+ExportReader::~ExportReader() = default;  // each block goes back to the budget it names
 
 char* ExportReader::buffer(std::size_t size) {
     if (failed_) {
         return nullptr;
     }
+    const BudgetInUse budget(parser_->budget);
     void* room = XML_GetBuffer(parser_->parser, static_cast<int>(size));
     if (room == nullptr) {
         fail_with_parser_error();
@@ -427,6 +512,7 @@ bool ExportReader::parse(std::size_t size, bool last) {
     if (failed_) {
         return false;
     }
+    const BudgetInUse budget(parser_->budget);
     if (XML_ParseBuffer(parser_->parser, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) {
         return true;
     }
@@ -441,8 +527,7 @@ void ExportReader::fail_with_parser_error() {
     }
     const XML_Error code = XML_GetErrorCode(parser_->parser);
     error_.what = code == XML_ERROR_NO_MEMORY
-                      ? "the parser's memory limit (" + std::to_string(EXPORT_PARSER_MEMORY >> 20) +
-                            " MiB) is reached: a name, a tag or a nesting far beyond any export's"
+                      ? memory_limit_reached(*parser_)
                       : (XML_ErrorString(code) != nullptr ? XML_ErrorString(code) : "unknown parser error");
     error_.line = XML_GetCurrentLineNumber(parser_->parser);
     error_.column = XML_GetCurrentColumnNumber(parser_->parser) + 1;
@@ -456,6 +541,7 @@ bool ExportReader::parse_bytes(std::string_view bytes, bool last) {
     if (failed_) {
         return false;
     }
+    const BudgetInUse budget(parser_->budget);
     if (XML_Parse(parser_->parser, bytes.data(), static_cast<int>(bytes.size()), last ? XML_TRUE : XML_FALSE) ==
         XML_STATUS_OK) {
         return true;

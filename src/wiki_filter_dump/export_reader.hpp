@@ -23,13 +23,24 @@
 //   EXPECT_EQ(pages_of("<mediawiki><page><title>A &amp; B</title><revision><text>x&#13;&#10;y\nz</text>"
 //                      "</revision></page></mediawiki>")[0].text, "x y z");
 //
+// Elements are known by their namespace and local name, not by how they are
+// written: the root's namespace (the schema's URI, or none) is the export's,
+// and an element of it counts whatever its prefix, so that
+// <mw:mediawiki xmlns:mw="..."><mw:page> is the same export as
+// <mediawiki xmlns="..."><page>. An element of another namespace is one the
+// pages take nothing from, as an unknown element is: its text is no page's.
+// The document may be in UTF-8 or UTF-16 (either byte order, with or
+// without its byte order mark), as expat finds; what is handed out is UTF-8.
+//
 // Safe on hostile input: the document may hold no document type declaration
 // (no export has one), so no entity but the five predefined ones and
 // character references is ever expanded and nothing but the bytes given is
-// read; the parser's memory is bounded by EXPORT_PARSER_MEMORY, and each page
+// read; each parser's memory is bounded by EXPORT_PARSER_MEMORY, and each page
 // keeps at most MAX_LINE_LENGTH bytes of its title and of its text: a page
 // with more is handed out with `too_long` set and both cut. A document whose
-// first element is not <mediawiki> is refused as no export.
+// first element is not <mediawiki> (of any namespace) is refused as no
+// export. When the parser's memory runs out, the message names the page (by
+// its title, once that is read) and what was too large.
 //
 // Cost: the parser's, about 30 instructions a byte on x86-64; what the reader
 // adds is a copy of the title and the text, and a check of each run of
@@ -49,13 +60,15 @@
 
 namespace wiki_filter {
 
-// The most memory the parsers of the process may take together for their
-// own buffers and stacks, as malloc gives it: far more than an export needs
+// The most memory one parser may take for its own buffers and stacks (its
+// read buffer among them), as malloc gives it: far more than an export needs
 // (its longest token is a page's text, which the parser hands out in
-// pieces), and a bound on what a hostile one can make it take (a name or
-// attribute of gigabytes, elements nested millions deep), however many
-// parts are read at once.
-inline constexpr std::size_t EXPORT_PARSER_MEMORY = 6 * 1024 * 1024;
+// pieces; the buffer of its reads takes 512 KiB), and a bound on what a
+// hostile one can make it take (a name or attribute of gigabytes, elements
+// nested millions deep). Each parser has its own, so that no number of
+// parts read at once makes one fail, and together they stay bounded: 60 MiB
+// for 15 parts at once.
+inline constexpr std::size_t EXPORT_PARSER_MEMORY = 4 * 1024 * 1024;
 
 // The element that every MediaWiki export starts with.
 inline constexpr std::string_view EXPORT_ROOT = "mediawiki";
@@ -82,8 +95,8 @@ struct ExportParser;
 
 // ExportReader
 //
-// One export, read from its first byte to its last. Not copied or moved
-// across threads: the parser's memory is counted per thread.
+// One export, read from its first byte to its last, by one thread at a time
+// (the parser's memory is counted per reader, without locks). Not copied.
 class ExportReader {
 public:
     // Called at the end of each page; returning false stops the reading

@@ -4,7 +4,8 @@
 Usage: compare_with_reference.py DUMP_PROGRAM FILTER_PROGRAM SEEDS [ARTICLES]
 
 For each seed from 1 to SEEDS: a random export (generate_export.py), with
-random options (namespaces, redirects skipped) and a random compression;
+random options (namespaces, redirects skipped) and a random compression
+(pzstd's and 7-Zip's among them);
 the program's --records output must be the reference's records
 (reference/export_records.py), and its output what wiki_filter writes for
 those records. WIKI_FILTER_RUNNER, when set, is put in front of both
@@ -22,7 +23,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(HERE, "..", "generate_export.py")
 REFERENCE = os.path.join(HERE, "..", "reference", "export_records.py")
-PACKERS = [None, ["bzip2", "-c"], ["gzip", "-c", "-n"], ["xz", "-c"], ["zstd", "-c", "-q"]]
+# Each writes to the standard output, but 7-Zip, which writes the archive
+# named ARCHIVE.
+PACKERS = [None, ["bzip2", "-c"], ["gzip", "-c", "-n"], ["xz", "-c"], ["zstd", "-c", "-q"], ["pzstd", "-c", "-q"],
+           ["7za", "a", "-bd", "-bso0", "ARCHIVE"]]
 
 
 def first_difference(got, want):
@@ -50,8 +54,11 @@ def main():
             packer = rng.choice(PACKERS)
             if packer and shutil.which(packer[0]):
                 dump = os.path.join(work, "export.packed")
-                with open(dump, "wb") as out:
-                    subprocess.run(packer + [export], stdout=out, check=True)
+                if os.path.exists(dump):
+                    os.remove(dump)  # 7-Zip would add to it
+                with open(dump if "ARCHIVE" not in packer else os.devnull, "wb") as out:
+                    subprocess.run([dump if word == "ARCHIVE" else word for word in packer] + [export], stdout=out,
+                                   check=True)
             records = subprocess.run([python, REFERENCE, export] + options, stdout=subprocess.PIPE,
                                      check=True).stdout
             label = "seed %d, options %s, %s" % (seed, " ".join(options) or "none",

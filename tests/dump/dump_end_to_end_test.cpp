@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,11 +40,21 @@ namespace {
 // How each compression is made for the tests, by the format's own program.
 struct Packer {
     const char* name;
-    std::vector<std::string> command;  // reads the file named last, writes to standard output
+    std::vector<std::string> command;    // reads the file named last, writes to standard output
+    std::vector<const char*> unpackers;  // the decompressors of its format, each tried alone
+    const char* package;                 // the Debian package of command[0]
+    const char* archive = nullptr;       // where command writes instead, in its folder
 };
 const Packer PACKERS[] = {
-    {"plain", {}},        {"bzip2", {"bzip2", "-c"}},     {"gzip", {"gzip", "-c", "-n"}},
-    {"xz", {"xz", "-c"}}, {"zstd", {"zstd", "-c", "-q"}},
+    {"plain", {}, {}, ""},
+    {"bzip2", {"bzip2", "-c"}, {"lbzip2", "pbzip2", "bzip2"}, "bzip2"},
+    {"gzip", {"gzip", "-c", "-n"}, {"pigz", "gzip"}, "gzip"},
+    {"xz", {"xz", "-c"}, {"xz"}, "xz-utils"},
+    {"zstd", {"zstd", "-c", "-q"}, {"zstd"}, "zstd"},
+    // pzstd's frames follow a skippable one.
+    {"pzstd", {"pzstd", "-c", "-q"}, {"zstd"}, "zstd"},
+    // 7-Zip writes an archive only to a file it can seek in.
+    {"7z", {"7za", "a", "-bd", "-bso0", "packed.7z"}, {"7z", "7za", "7zz"}, "p7zip-full", "packed.7z"},
 };
 
 std::string program_path() {
@@ -105,6 +116,17 @@ std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n') + 1);
 }
 
+// Whether the packer's program is missing here, so that the case `label`
+// that needs it is left out; it says so, as the skipped-tests list reads.
+bool packer_missing(const Packer& packer, const std::string& label) {
+    if (packer.command.empty() || !on_path(packer.command[0]).empty()) {
+        return false;
+    }
+    std::cout << "[   NOTE   ] case \"" << label << "\" left out here: no " << packer.command[0]
+              << " to make the dump (Debian package " << packer.package << ")\n";
+    return true;
+}
+
 // `bytes` as a file at `path`, compressed as `packer` says.
 void write_packed(const fs::path& path, const std::string& bytes, const Packer& packer) {
     if (packer.command.empty()) {
@@ -117,7 +139,7 @@ void write_packed(const fs::path& path, const std::string& bytes, const Packer& 
     command.push_back((scratch / "plain").string());
     ProcessResult packed = run_process(command, scratch.path());
     ASSERT_EQ(packed.status, 0) << packer.name << ": " << packed.err;
-    write_file(path, packed.out);
+    write_file(path, packer.archive != nullptr ? read_file(scratch / packer.archive) : packed.out);
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -140,16 +162,14 @@ TEST(DumpEndToEnd, FiltersTheExampleInEachCompressionWithEachDecompressor) {
     const std::string expected = example("expected_export_filtered.txt");
     ASSERT_FALSE(expected.empty());
     for (const Packer& packer : PACKERS) {
+        if (packer_missing(packer, packer.name)) {
+            continue;
+        }
         // Every decompressor of the format that is installed, each found
         // alone on PATH, then whatever the program picks on the full PATH.
         std::vector<std::string> alone = {""};
-        for (const char* program : {"lbzip2", "pbzip2", "bzip2", "pigz", "gzip", "xz", "zstd"}) {
-            const std::string format = packer.name;
-            const bool of_format =
-                (format == "bzip2" && std::string_view(program).find("bzip2") != std::string::npos) ||
-                (format == "gzip" && (std::string_view(program) == "pigz" || std::string_view(program) == "gzip")) ||
-                format == program;
-            if (of_format && !on_path(program).empty()) {
+        for (const char* program : packer.unpackers) {
+            if (!on_path(program).empty()) {
                 alone.push_back(on_path(program));
             }
         }
@@ -183,6 +203,12 @@ TEST(DumpEndToEnd, FiltersTheExampleInEachCompressionWithEachDecompressor) {
         for (const std::string& shell : {"cat dump | " + command, command + "< dump"}) {
             SCOPED_TRACE(std::string(packer.name) + ": " + shell);
             ProcessResult run = run_process({"/bin/sh", "-c", shell}, dir.path());
+            if (std::string_view(packer.name) == "7z" && shell.starts_with("cat")) {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(first_line(run.err), message_line("\"standard input\" is a 7z archive in a pipe, which "
+                                                            "7-Zip cannot read: save it to a file first"));
+                continue;
+            }
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(read_file(dir / "out"), expected);
             fs::remove(dir / "out");
@@ -240,6 +266,34 @@ TEST(DumpEndToEnd, GivesEachDecompressorTheJobsAsItsThreads) {
     }
 }
 
+TEST(DumpEndToEnd, ReadsTheExampleInUtf16AndWithPrefixesAsItIs) {
+    const std::string document = example("export.xml");
+    std::string prefixed = std::regex_replace(document, std::regex("<(/?)([A-Za-z])"), "<$1mw:$2");
+    prefixed.replace(prefixed.find("xmlns=\""), 7, "xmlns:mw=\"");
+    // UTF-16 as iconv writes it: after a byte order mark, and without one
+    // in each byte order.
+    const Packer forms[] = {
+        {"UTF-16", {"iconv", "-f", "UTF-8", "-t", "UTF-16"}, {}, "libc-bin"},
+        {"UTF-16LE", {"iconv", "-f", "UTF-8", "-t", "UTF-16LE"}, {}, "libc-bin"},
+        {"UTF-16BE", {"iconv", "-f", "UTF-8", "-t", "UTF-16BE"}, {}, "libc-bin"},
+        {"prefixed", {}, {}, ""},
+    };
+    ScratchDir dir;
+    write_file(dir / "export.xml", document);
+    const ProcessResult twin = run_dump(dir.path(), {"-q", "-r", "export.xml"});
+    ASSERT_EQ(twin.status, 0) << twin.err;
+    for (const Packer& form : forms) {
+        SCOPED_TRACE(form.name);
+        write_packed(dir / "dump", form.command.empty() ? prefixed : document, form);
+        ProcessResult run = run_dump(dir.path(), {"-q", "dump"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
+        ProcessResult records = run_dump(dir.path(), {"-q", "-r", "dump"});
+        EXPECT_EQ(records.status, 0) << records.err;
+        EXPECT_TRUE(records.out == twin.out) << "the records differ from the UTF-8 export's";
+    }
+}
+
 TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) {
     ScratchDir dir;
     write_file(dir / "export.xml", example("export.xml"));
@@ -249,6 +303,9 @@ TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) 
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"export.xml"}) << "--records writes no file";
     // The three-line form, read back as a dump, gives the same output.
     for (const Packer& packer : PACKERS) {
+        if (packer_missing(packer, std::string(packer.name) + ", records")) {
+            continue;
+        }
         SCOPED_TRACE(packer.name);
         write_packed(dir / "records", records.out, packer);
         ProcessResult run = run_dump(dir.path(), {"-q", "records"});
@@ -259,6 +316,9 @@ TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) 
     // far before the end of a compressed dump; a first title may start
     // with "<" when no name follows it.
     for (const Packer& packer : PACKERS) {
+        if (packer_missing(packer, std::string(packer.name) + ", 0x1A")) {
+            continue;
+        }
         SCOPED_TRACE(std::string(packer.name) + ", 0x1A");
         write_packed(dir / "records", "<3\r\nthumb.\r\n\r\nB\r\n\x1a" + std::string(3'000'000, 'x'), packer);
         ProcessResult run = run_dump(dir.path(), {"-q", "records"});
@@ -268,14 +328,18 @@ TEST(DumpEndToEnd, WritesTheThreeLineFormWithRecordsAndFiltersItLikeWikiFilter) 
     // A line over the limit in the three-line form leaves its record out,
     // and the records after it are framed as before.
     const std::string too_long(1'024'000, 'x');
+    // A title is named with its control characters escaped, C1 ones too.
     write_file(dir / "records", "A\r\nthumb.\r\n\r\n" + too_long + "\r\nt\r\nc\r\nB\r\n" + too_long +
-                                    "\r\nc\r\nC\r\nt\r\n" + too_long + "\r\nD\r\nthumb \r\n");
+                                    "\r\nc\r\nC\x1b[2J\xc2\x9b"
+                                    "2J\xc2\x9d\r\nt\r\n" +
+                                    too_long + "\r\nD\r\nthumb \r\n");
     ProcessResult run = run_dump(dir.path(), {"records", "--output", "out.txt"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(dir / "out.txt"), "A\r\n.\r\n\r\nD\r\n\r\n");
     const std::string summary =
         "wiki_filter_dump: 5 pages read, 2 written, 3 left out (3 too long: \"(a head line over 1023999 bytes)\", "
-        "\"B\", \"C\"); ";
+        "\"B\", \"C\\x1b[2J\\xc2\\x9b"
+        "2J\\xc2\\x9d\"); ";
     EXPECT_EQ(first_line(run.err).substr(0, summary.size()), summary);
 }
 
@@ -343,6 +407,38 @@ TEST(DumpEndToEnd, JoinsThePartsInTheOrderGivenWhateverTheJobs) {
     EXPECT_TRUE(read_file(many / "wiki_filtered.txt") == expected) << "300 parts are not joined in order";
 }
 
+TEST(DumpEndToEnd, ReadsSixteenOrdinaryPartsAtOnce) {
+    // Parts of 2 MB, each read by its own parser at the same time: none may
+    // run out of memory because of the others.
+    constexpr int PARTS = 16;
+    const std::string document = example("export.xml");
+    const std::size_t first_page = document.find("  <page>");
+    const std::size_t end = document.rfind("</mediawiki>");
+    std::string part = document.substr(0, first_page);
+    while (part.size() < 2'000'000) {
+        part += document.substr(first_page, end - first_page);
+    }
+    part += "</mediawiki>\n";
+    ScratchDir dir;
+    std::vector<std::string> arguments = {"-q", "-j", std::to_string(PARTS)};
+    for (int index = 0; index < PARTS; ++index) {
+        const std::string name = "part" + std::to_string(index) + ".xml";
+        write_file(dir / name, part);
+        arguments.push_back(name);
+    }
+    ProcessResult one = run_dump(dir.path(), {"-q", "-o", "one.txt", "part0.xml"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string one_part = read_file(dir / "one.txt");
+    std::string all;
+    for (int index = 0; index < PARTS; ++index) {
+        all += one_part;
+    }
+    ProcessResult run = run_dump(dir.path(), arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == all) << "the parts are not joined as one part each";
+}
+
 TEST(DumpEndToEnd, TakesTheNamespacesAndRedirectsAskedFor) {
     ScratchDir dir;
     write_file(dir / "export.xml", example("export.xml"));
@@ -378,7 +474,8 @@ TEST(DumpEndToEnd, AFailedRunLeavesTheEarlierOutputAndNothingElse) {
     };
     for (const Packer& packer : PACKERS) {
         for (const Case& c : cases) {
-            if (c.damage_archive && packer.command.empty()) {
+            if ((c.damage_archive && packer.command.empty()) ||
+                packer_missing(packer, std::string(packer.name) + ", " + c.label)) {
                 continue;
             }
             SCOPED_TRACE(std::string(packer.name) + ", " + c.label);
@@ -407,6 +504,9 @@ TEST(DumpEndToEnd, RefusesAtOnceWhatItCannotDo) {
     ScratchDir dir;
     write_file(dir / "export.xml", example("export.xml"));
     write_packed(dir / "export.xz", example("export.xml"), PACKERS[3]);
+    write_file(dir / "export.7z", "7z\xbc\xaf\x27\x1c" + std::string(26, '\0'));
+    write_file(dir / "export.zip", "PK\x03\x04" + example("export.xml"));
+    write_file(dir / "export.lz4", "\x04\x22\x4d\x18" + example("export.xml"));
     fs::create_directory(dir / "folder");
     ScratchDir empty_bin;
     struct Case {
@@ -428,6 +528,34 @@ TEST(DumpEndToEnd, RefusesAtOnceWhatItCannotDo) {
          empty_bin.path().string(),
          1,
          "\"export.xz\" is compressed with xz, and xz is not on PATH: install it (Debian package xz-utils)"},
+        {"no 7-Zip program",
+         {"export.7z"},
+         empty_bin.path().string(),
+         1,
+         "\"export.7z\" is compressed with 7z, and none of 7z, 7za, 7zz is on PATH: install one (Debian packages "
+         "p7zip-full, 7zip)"},
+        {"a zip archive",
+         {"export.xml", "export.zip"},
+         "",
+         1,
+         "\"export.zip\" is a zip archive, which wiki_filter_dump does not read: unpack it first"},
+        {"lz4",
+         {"export.lz4"},
+         "",
+         1,
+         "\"export.lz4\" is compressed with lz4, which wiki_filter_dump does not read: unpack it first"},
+        {"a name with control characters",
+         {"a\x1b]0;b\x07\xc2\x9b"
+          "2J\xff.xml"},
+         "",
+         1,
+         "cannot open \"a\\x1b]0;b\\x07\\xc2\\x9b"
+         "2J\\xff.xml\": No such file or directory"},
+        {"an option with control characters",
+         {"--\x1b[2J", "export.xml"},
+         "",
+         2,
+         "unknown option \"--\\x1b[2J\" (see wiki_filter_dump --help)"},
         {"a folder in the output's place",
          {"export.xml", "-o", "folder"},
          "",
@@ -508,7 +636,8 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
     };
     for (const Packer& packer : PACKERS) {
         for (const Case& c : cases) {
-            if (c.damage_archive && packer.command.empty()) {
+            if ((c.damage_archive && packer.command.empty()) ||
+                packer_missing(packer, std::string(packer.name) + ", " + c.label)) {
                 continue;
             }
             SCOPED_TRACE(std::string(packer.name) + ", " + c.label);
@@ -538,6 +667,22 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
                 << "a partial or scratch file is left";
         }
     }
+    // With --records the parts after the first wait in scratch files in
+    // TMPDIR, which the message names when they cannot be written (the
+    // standard output, which the faults leave alone, took its part).
+    ScratchDir dir;
+    ScratchDir temporary;
+    write_file(dir / "dump", example("export.xml"));
+    ProcessResult run =
+        run_process(dump_command({"-q", "-r", "dump", "dump"}, "",
+                                 {std::string("LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS,
+                                  "WIKI_FILTER_FAULTS=write_error=0:ENOSPC", "TMPDIR=" + temporary.path().string(),
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"}),
+                    dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message_line("cannot write a scratch file in \"" + temporary.path().string() +
+                                    "\": No space left on device"));
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 #endif
 

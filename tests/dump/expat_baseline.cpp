@@ -1,6 +1,7 @@
 // The floor under wiki_filter_dump's speed guard: expat alone on the same
-// export, in the same blocks, with a handler that only counts the bytes of
-// character data inside <text>. What wiki_filter_dump does beyond this (the
+// export, in the same blocks and with the same namespace processing (names
+// handed out as the namespace, 0x01 and the local name), with a handler that
+// only counts the bytes of character data inside <text>. What wiki_filter_dump does beyond this (the
 // pages, the line breaks, the clean-up, the output) is what the guard holds.
 //
 // Usage: expat_baseline EXPORT
@@ -21,7 +22,8 @@ struct Count {
 
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
     auto& count = *static_cast<Count*>(user);
-    if (count.depth_in_text > 0 || std::strcmp(name, "text") == 0) {
+    const char* separator = std::strrchr(name, '\x01');
+    if (count.depth_in_text > 0 || std::strcmp(separator != nullptr ? separator + 1 : name, "text") == 0) {
         ++count.depth_in_text;
     }
 }
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
     }
     constexpr int BLOCK = 256 * 1024;  // wiki_filter_dump's read size
     Count count;
-    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
     XML_SetUserData(parser, &count);
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_characters);

@@ -6,6 +6,9 @@ must give the same records. It is written apart from the program, on
 Python's own XML parser (xml.etree), and takes the rules from README:
 
   one record per <page> child of the <mediawiki> root, in file order;
+  elements count by their namespace and local name: those of the root's
+  namespace (or of none, when the root has none), whatever their prefix;
+  an element of another namespace is ignored with all inside it;
   head line: the character data directly inside the page's first <title>;
   text line: that of the first <text> child of the page's last <revision>,
              empty when there is none, or it is marked deleted;
@@ -29,12 +32,19 @@ LINE_BREAKS = re.compile(r"\r\n|\r|\n")
 NUMBER = re.compile(r"-?[0-9]{1,18}")
 
 
-def local(tag):
-    return tag.rsplit("}", 1)[-1]
+def split(tag):
+    """An element's namespace ("" for none) and local name."""
+    if tag.startswith("{"):
+        space, _, name = tag[1:].partition("}")
+        return space, name
+    return "", tag
 
 
 def children(element, name):
-    return [child for child in element if local(child.tag) == name]
+    """The children `name` of the export's namespace, the root's: the
+    element's own, as each element taken from is of it."""
+    space = split(element.tag)[0]
+    return [child for child in element if split(child.tag) == (space, name)]
 
 
 def direct_text(element):
@@ -76,7 +86,7 @@ def main():
     parser.add_argument("--skip-redirects", action="store_true")
     arguments = parser.parse_args()
     root = ET.parse(arguments.export).getroot()
-    if local(root.tag) != "mediawiki":
+    if split(root.tag)[1] != "mediawiki":
         sys.exit("not a MediaWiki export")
     out = sys.stdout.buffer
     for record in page_records(root, arguments.namespace, arguments.skip_redirects):
