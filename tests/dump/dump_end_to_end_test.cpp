@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -757,6 +758,30 @@ std::string read_proc_file(const fs::path& path) {
     return text;
 }
 
+// Sends `signal_number` to the program `pid` as `kill` does. Under an
+// emulator it goes to the program's signal thread itself, once that waits in
+// sigwait (as the kernel names each thread's wait in /proc: wchan):
+// qemu-user hands a signal for the process to whichever thread it
+// interrupts, which may never take it. Returns the call's success.
+bool send_stop_signal(pid_t pid, int signal_number) {
+    if (std::getenv("WIKI_FILTER_RUNNER") == nullptr) {
+        return ::kill(pid, signal_number) == 0;
+    }
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    pid_t waiting = -1;
+    const bool found = wait_until([&] {
+        std::error_code ignored;
+        for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+            if (read_proc_file(task.path() / "wchan").find("sigtimedwait") != std::string::npos) {
+                waiting = static_cast<pid_t>(std::stol(task.path().filename().string()));
+                return true;
+            }
+        }
+        return false;
+    });
+    return found && ::syscall(SYS_tgkill, pid, waiting, signal_number) == 0;
+}
+
 // Whether the process `pid` still runs: a zombie, or a process gone, no longer does.
 bool still_runs(pid_t pid) {
     const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
@@ -814,8 +839,8 @@ TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
         const pid_t program = stuck.program();
         ASSERT_GT(program, 0) << "the decompressor did not start";
         const pid_t child = stuck.decompressor();
-        ASSERT_EQ(::kill(program, signal_number), 0);
-        (void)::kill(program, signal_number);  // a second one at once (Ctrl-C pressed twice) changes nothing
+        ASSERT_TRUE(send_stop_signal(program, signal_number));
+        (void)send_stop_signal(program, signal_number);  // a second one at once (Ctrl-C pressed twice) changes nothing
         ProcessResult run = finish_process(std::move(started));
         EXPECT_EQ(run.status, 128 + signal_number);
         EXPECT_EQ(first_line(run.err),
@@ -852,7 +877,7 @@ TEST(DumpEndToEnd, AStopSignalEndsARunThatWaitsForItsOutput) {
         }
         return false;
     }));
-    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    ASSERT_TRUE(send_stop_signal(program, SIGTERM));
     ProcessResult run = finish_process(std::move(started), std::chrono::milliseconds(10'000));
     EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
     EXPECT_EQ(first_line(run.err), message_line("stopped by SIGTERM; \"out\" was not written"));
@@ -868,8 +893,8 @@ TEST(DumpEndToEnd, ASignalIgnoredAtTheStartStaysIgnored) {
     ASSERT_GT(program, 0);
     // Both at once: a HUP the run took would end it before the TERM, as the
     // lower-numbered of two pending signals is taken first.
-    ASSERT_EQ(::kill(program, SIGHUP), 0);
-    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    ASSERT_TRUE(send_stop_signal(program, SIGHUP));
+    ASSERT_TRUE(send_stop_signal(program, SIGTERM));
     ProcessResult run = finish_process(std::move(started));
     EXPECT_EQ(run.status, 128 + SIGTERM) << "a HUP ignored by the caller stopped the run";
     EXPECT_EQ(first_line(run.err), message_line("stopped by SIGTERM; \"wiki_filtered.txt\" was not written"));
