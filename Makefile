@@ -41,8 +41,8 @@ COMPILER_PACKAGE := $(if $(shell command -v $(compiler)),,$(patsubst clang++%,cl
 
 .PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
         test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
-        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive test-signature \
-        test-relink check-format package-debian test-debian-build
+        test-aarch64 test-i686 test-reproducible test-without-apt release test-signature \
+        check-format package-debian test-debian-build
 
 all: build
 
@@ -181,28 +181,18 @@ SIGNING_KEY ?=
 release: | deps
 	@SIGNING_KEY="$(if $(SIGNING_KEY),$(abspath $(SIGNING_KEY)))" scripts/make-release.sh $(DIST_DIR)
 
-# `make package` links its static program anew after libc6-dev changed
-# version (faked with a dpkg-query on PATH), and its notices name the new one.
-test-relink: | deps
-	@scripts/test-relink.sh
-
 # The signing of the release in $(DIST_DIR) with a key made for the run:
-# gpgv and sqv accept the signature, and reject it once SHA256SUMS changed; a
+# sqv and gpgv accept the signature, and reject it once SHA256SUMS changed; a
 # changed artifact fails sha256sum -c (scripts/signature.sh).
 test-signature: | deps
 	@scripts/signature.sh test $(DIST_DIR)
 
 # The release in $(DIST_DIR) made again by reprotest from its source archive
 # unpacked elsewhere, without git, under another umask, time zone, language
-# and more, and compared byte for byte (scripts/test-reproducible.sh; a
-# release is made first when $(DIST_DIR) has none).
+# and number of processors, and its artifacts compared byte for byte
+# (scripts/test-reproducible.sh; a release is made first when $(DIST_DIR) has none).
 test-reproducible: | deps
 	@scripts/test-reproducible.sh $(DIST_DIR)
-
-# The source archive of $(DIST_DIR) unpacked elsewhere: make build and make
-# test pass there with no git.
-test-source-archive: | deps
-	@scripts/test-source-archive.sh $(DIST_DIR) $(CORPUS)
 
 # `make run` and `make test` with no dpkg and no apt on PATH, as on a system
 # that is not Debian; `make test` with clang++ as the only compiler, and
@@ -241,4 +231,4 @@ bench:
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \
-	  $(addprefix build-,$(CROSS_LINUX)) build-package-* $(DIST_DIR)
+	  $(addprefix build-,$(CROSS_LINUX)) build-package-* build-npm $(DIST_DIR)

@@ -92,7 +92,7 @@ tool_of() {
     g++-*-linux-gnu) echo "${1#g++-}-g++" ;;
     gnupg) echo gpg ;;
     xz-utils) echo xz ;;
-    python3-matplotlib | python3-jsonschema | uidmap) echo "" ;;
+    python3-matplotlib | uidmap) echo "" ;;
     lib* | googletest | wine64) echo "" ;;
     *) echo "$1" ;;
   esac

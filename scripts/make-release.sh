@@ -137,13 +137,29 @@ fi
 for platform in "${platforms[@]}"; do
   scripts/make-packages.sh "$platform" "$dist"
 done
-# The records, with Debian's own Python, which python3-jsonschema serves
-# (another python3 may come first on PATH).
-scripts/build-deps.sh nocheck pkg.wiki-filter.release
+# The build record, with Debian's own Python (another python3 may come first
+# on PATH), and the bill of materials made from it and validated by CycloneDX's
+# own library: the npm packages below, at these versions, installed with the
+# machine's npm (Debian's nodejs and npm where node or npm is missing) into
+# build-npm/ unless they are there.
 python=$(command -v /usr/bin/python3 || command -v python3)
-"$python" scripts/release-record.py "$dist"
+npm_packages="@cyclonedx/cyclonedx-library@10.3.0 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1
+  packageurl-js@2.0.1 spdx-expression-parse@4.0.0"
+if [ "$(cat build-npm/installed 2> /dev/null)" != "$npm_packages" ]; then
+  command -v node > /dev/null && command -v npm > /dev/null || scripts/build-deps.sh --also nodejs --also npm nocheck
+  rm -rf build-npm && mkdir build-npm
+  # shellcheck disable=SC2086
+  npm install --prefix build-npm --cache build-npm/cache --no-save --no-package-lock --no-audit --no-fund --ignore-scripts --loglevel=error \
+    $npm_packages > /dev/null
+  echo "$npm_packages" > build-npm/installed
+fi
+records() {
+  "$python" scripts/release-record.py "$dist"
+  NODE_PATH=$root/build-npm/node_modules node scripts/bill-of-materials.js "$record" "$sbom"
+}
 record=$dist/wiki_filter-$version.buildinfo
 sbom=$dist/wiki_filter-$version.cdx.json
+records
 
 # --- No stale code in a static program: every package that gave a static
 # program a file (not only headers, not only a tool). Installing newer ones
@@ -162,9 +178,7 @@ if ! up_to_date "${linked[@]}"; then
   echo "== making the release again with the packages just installed"
   RELEASE_PACKAGES_INSTALLED=1 exec "$0" "$dist"
 fi
-if [ -n "${RELEASE_OLD_PACKAGES:-}" ]; then
-  "$python" scripts/release-record.py "$dist"
-fi
+[ -z "${RELEASE_OLD_PACKAGES:-}" ] || records
 # ------------------------------------------------------------------------------
 
 # The notices of each tarball and of the zip name every package of the
