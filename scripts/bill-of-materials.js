@@ -1,25 +1,15 @@
 #!/usr/bin/env node
-// Writes the bill of materials of a release, wiki_filter-<version>.cdx.json,
-// from its build record alone and the packages installed, with CycloneDX's own
-// library (@cyclonedx/cyclonedx-library: its models, its JSON serializer, its
-// SPDX list and its strict validator with the schemas it brings), package URLs
-// by packageurl-js; then validates it and holds it to the record. What goes in:
-//   metadata.component  wiki_filter itself: version, commit, MIT licence
-//   components          every artifact of the record's Checksums-Sha256 (type
-//                       file, SHA-256 and size), and every Debian package of a
-//                       program's paragraph or of Build-Tools (library, or
-//                       application for the tools) with its exact version, its
-//                       package URL (pkg:deb/debian/NAME@VERSION?arch=ARCH) and
-//                       its licence; each artifact depends on the packages of
-//                       its programs
-// A package's licence comes from its /usr/share/doc/NAME/copyright where that
-// is in Debian's machine-readable format: its distinct License fields joined
-// by AND, each as an SPDX identifier where the Debian short name has one, else
-// LicenseRef-Debian-NAME. glibc's, GCC's and binutils' copyright files are free
-// text: their licences are those the third-party notices state (SOURCES).
-// Any other package's is not asserted, which its property wiki_filter:licence
-// says. The time is the record's Source-Date-Epoch and the serial number is
-// derived from version and commit, so the same record gives the same bytes.
+// Writes the bill of materials of a release, CycloneDX 1.5 JSON, from its build
+// record and the packages installed, with CycloneDX's own library (its models,
+// serializer, SPDX list and strict validator with the schemas it brings) and
+// packageurl-js; then validates it and holds it to the record. It names
+// wiki_filter, every artifact (SHA-256, size, programs), and every package of a
+// program or of Build-Tools with its version, package URL and licence: the
+// License fields of its machine-readable /usr/share/doc/NAME/copyright, as SPDX
+// identifiers where Debian's short names have one, else LicenseRef-Debian-NAME;
+// for glibc, GCC and binutils, whose copyright files are free text, those the
+// third-party notices state (SOURCES); else none, which a property says. The
+// same record gives the same bytes (docs/releasing.md).
 // Usage: NODE_PATH=FOLDER/node_modules node scripts/bill-of-materials.js RECORD OUTPUT
 'use strict'
 const CDX = require('@cyclonedx/cyclonedx-library')

@@ -1,29 +1,18 @@
 #!/usr/bin/env bash
 # Makes sure that what a make target needs is installed: the Build-Depends of
-# debian/control, the one list of what building and testing need, under the
-# build profiles given (nocheck leaves the test-only packages out;
-# pkg.wiki-filter.* bring those of the project's other targets, such as
-# pkg.wiki-filter.windows). With --arch ARCH, those of a cross build for the
-# Debian architecture ARCH, and with them what sbuild adds to every cross
-# build: crossbuild-essential-ARCH and ARCH's C and C++ libraries (multiarch,
-# dpkg told of ARCH first). --also PACKAGE adds a package (the compiler that
-# CXX names, when it is missing).
+# debian/control under the build profiles given (nocheck leaves the test-only
+# packages out; pkg.wiki-filter.* bring those of the project's other targets).
+# --arch ARCH: those of a cross build for ARCH, with what sbuild adds to one
+# (crossbuild-essential-ARCH, ARCH's C and C++ libraries, dpkg told of ARCH
+# first); --also PACKAGE adds a package (a missing compiler that CXX names).
+# On Debian, dpkg-checkbuilddeps names what is missing and `apt-get build-dep`
+# installs it (with sudo when not root) after one line naming it. With
+# INSTALL_PACKAGES=no, or where packages cannot be installed, the missing ones
+# are named with the command that installs them, and the script stops.
+# Elsewhere (no dpkg) the tool each package brings is looked for on PATH: the
+# first one missing stops the build with one line naming it and its package;
+# one that only the tests need is named, and the build goes on.
 # Usage: scripts/build-deps.sh [--arch ARCH] [--also PACKAGE] [PROFILE...]
-#
-# On Debian and its kin, dpkg-checkbuilddeps names what is missing, and
-# `apt-get build-dep` installs it, with sudo when not run as root, after one
-# line naming it; nothing happens when all is there. apt-get waits up to
-# LOCK_TIMEOUT seconds (default 300) for another apt or dpkg run; its update,
-# which does not wait (apt 2.6), is tried again every 5 seconds as long. With
-# INSTALL_PACKAGES=no, or where packages cannot be installed (no apt-get; not
-# root and no sudo), the missing ones are named in one line with the command
-# that installs them, and the script stops.
-#
-# Elsewhere (no dpkg) the tool each package brings is looked for on PATH
-# instead: the first one missing stops the build with one line naming it and
-# its package; a missing one that only the tests need (<!nocheck>) is named,
-# and the build goes on (the tests that need it are skipped); libraries,
-# which have no tool to look for, are left to CMake.
 set -euo pipefail
 export LC_ALL=C
 

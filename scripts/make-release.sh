@@ -1,28 +1,15 @@
 #!/usr/bin/env bash
 # Makes the release of the commit checked out into DIST_DIR, from fresh build
-# trees (so that the system's libraries as they are now are linked in, an
-# updated C library among them), and checks it:
-#   1. the source archive wiki_filter-<version>.tar.gz
-#      (scripts/make-source-archive.sh), tested as a user takes it unless
-#      PACKAGE_TESTS=OFF
-#   2. every artifact of every platform (scripts/make-packages.sh native,
-#      aarch64, i686, windows: the static tarballs and the zip; debian: the
-#      source package, whose orig tarball is that source archive, and its
-#      .debs for amd64, arm64 and i386, with Debian's .buildinfo and .changes),
-#      each tested likewise, each with its .sha256 file
-#   3. the build record wiki_filter-<version>.buildinfo and the bill of
-#      materials wiki_filter-<version>.cdx.json, CycloneDX 1.5, made from it
-#      and validated (scripts/release-record.py), and a check that the
-#      notices in each archive name the same package versions as the record
-#   4. SHA256SUMS over all of them, and `sha256sum -c SHA256SUMS`
-#   5. with SIGNING_KEY=FILE (an OpenPGP secret key), SHA256SUMS.asc, a
-#      detached signature over SHA256SUMS (scripts/signature.sh sign);
-#      without one, a line that says the release is unsigned
-# Earlier artifacts of any version are removed from DIST_DIR first. In a git
-# clone the tracked files must be committed: the record names the commit, and
-# the source archive is made of it; in an unpacked source archive, without
-# git, the commit is that of its file COMMIT, and the release the same. No
-# static program ships with a package older than the archive's (below).
+# trees, and checks it (docs/releasing.md): the source archive
+# (scripts/make-source-archive.sh), every artifact of every platform
+# (scripts/make-packages.sh), each tested as a user takes it unless
+# PACKAGE_TESTS=OFF; the build record (scripts/release-record.py) and the bill
+# of materials made from it (scripts/bill-of-materials.js); the notices of each
+# archive against the record; SHA256SUMS, checked; and with SIGNING_KEY=FILE
+# its signature (scripts/signature.sh sign). Earlier artifacts are removed
+# first. In a git clone the tracked files must be committed; in an unpacked
+# source archive the commit is that of its file COMMIT, and the release the
+# same. No static program ships with a package older than the archive's.
 # Usage: scripts/make-release.sh DIST_DIR
 set -euo pipefail
 
@@ -62,16 +49,13 @@ fi
 export RELEASE_COMMIT
 
 # --- No stale code in a static program ---------------------------------------
-# A package whose code goes into a static program (its C library, C++ runtime,
-# start files) ships with the program: a newer one in the archive carries
-# fixes this release would lack. With the package lists brought up to date
-# first (where packages may be installed), such packages are installed at the
-# archive's version under the make targets' rules (announced; with
-# INSTALL_PACKAGES=no the script names them and stops), and the release is
-# made again; RELEASE_ALLOW_OLD_PACKAGES=yes goes on with the installed ones
-# and says so in the build record (Old-Packages). libc6-dev is checked before
-# the build, every package of a static program's paragraph of the record that
-# gave it a file after it.
+# A package whose code goes into a static program ships with it: a newer one in
+# the archive carries fixes this release would lack. With the package lists up
+# to date, such packages are installed at the archive's version (announced;
+# INSTALL_PACKAGES=no names them and stops) and the release is made again;
+# RELEASE_ALLOW_OLD_PACKAGES=yes goes on with the installed ones, which the
+# build record names (Old-Packages). libc6-dev is checked before the build,
+# every package that gave a static program a file after it.
 # shellcheck source=apt.sh
 source scripts/apt.sh
 install_rights

@@ -1,35 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the build record of the release in DIST_DIR:
-
-wiki_filter-<version>.buildinfo, the build record, in the spirit of Debian's
-.buildinfo files: what was built from what, so that anyone can check that the
-same commit, built with the same packages, gives the same bytes (`make
-test-reproducible`). Fields, in this order:
-  Format, Source, Version, Release-Date, Commit, Source-Date-Epoch
-  Build-Origin, Build-Architecture   the system and dpkg's architecture
-  Checksums-Sha256   SHA-256 and size of every artifact of this version in
-                     DIST_DIR (each file with a NAME.sha256 beside it), the
-                     source archive and the source package's files among them
-                     (not Debian's own .buildinfo and .changes, which carry the
-                     time of their build)
-  Build-Tools        the packages of the tools that write bytes of an artifact
-                     besides the compilers: CMake and the archive library it
-                     packs with, gzip, tar, and dpkg-deb and debhelper
-  Old-Packages       only when the release was let go on with a package whose
-                     code goes into a program older than the archive's
-                     (RELEASE_OLD_PACKAGES, from make-release.sh)
-then a paragraph for each program of each artifact (an archive may hold
-several): Program (the artifact and the program's path in it), Linking
-(static, or dynamic: the .deb's), C-Library and C++-Runtime (the packages
-that gave libc.a, libc.so or the msvcrt import library, and libstdc++, with
-what they gave), Packages (every package whose code went into the program,
-as the build listed it: PROGRAM.packages, scripts/program-packages.sh). The
-programs are those that the build trees name (build*/release-programs,
-scripts/make-packages.sh). The commit is RELEASE_COMMIT, else HEAD of the git
-clone, else that of the file COMMIT of an unpacked source archive. Nothing in
-it depends on where, when or by whom the release was built.
-
-The bill of materials is made from it by scripts/bill-of-materials.js.
+"""Writes the build record of the release in DIST_DIR, wiki_filter-<version>.buildinfo,
+in the spirit of Debian's .buildinfo files: the commit, the release date and
+Source-Date-Epoch, the system, the SHA-256 and size of every artifact (each file
+of this version with a NAME.sha256 beside it, not Debian's .buildinfo and
+.changes), the packages of the tools that write bytes of an artifact besides the
+compilers (Build-Tools), Old-Packages where the release went on with older ones,
+and a paragraph per program of each artifact, from the build trees'
+release-programs lists (scripts/make-packages.sh): Program, Linking, C-Library,
+C++-Runtime and Packages. docs/releasing.md tells each field. Nothing in it
+depends on where, when or by whom the release was built.
 Usage: scripts/release-record.py DIST_DIR
 """
 
