@@ -17,12 +17,9 @@ dist=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The signing key, checked before the long build.
 signing_key=${SIGNING_KEY:-}
-if [ -n "$signing_key" ]; then
-  if [ ! -r "$signing_key" ]; then
-    echo "make-release: cannot read the signing key SIGNING_KEY=$signing_key" >&2
-    exit 1
-  fi
-  signing_key=$(readlink -f "$signing_key")
+if [ -n "$signing_key" ] && { [ ! -r "$signing_key" ] || ! signing_key=$(readlink -e "$signing_key"); }; then
+  echo "make-release: cannot read the signing key SIGNING_KEY=$SIGNING_KEY" >&2
+  exit 1
 fi
 cd "$root"
 # shellcheck source=release-env.sh
@@ -34,11 +31,9 @@ if command -v git > /dev/null 2>&1 && [ "$(git rev-parse --show-toplevel 2> /dev
     echo "make-release: tracked files have changes that are not committed (git status): commit them first" >&2
     exit 1
   fi
-  # The commit built, for the source archive and the record, whatever happens
-  # to the clone meanwhile.
+  # The commit built, whatever happens to the clone meanwhile.
   RELEASE_COMMIT=$(git rev-parse HEAD)
 elif [ -s COMMIT ]; then
-  # An unpacked source archive: its commit, as the archive gives it.
   RELEASE_COMMIT=$(cat COMMIT)
   echo "== no git clone: releasing commit $RELEASE_COMMIT of the source archive (COMMIT) as it is unpacked here"
 else
@@ -121,11 +116,10 @@ fi
 for platform in "${platforms[@]}"; do
   scripts/make-packages.sh "$platform" "$dist"
 done
-# The build record, with Debian's own Python (another python3 may come first
-# on PATH), and the bill of materials made from it and validated by CycloneDX's
-# own library: the npm packages below, at these versions, installed with the
-# machine's npm (Debian's nodejs and npm where node or npm is missing) into
-# build-npm/ unless they are there.
+# The build record, with Debian's own Python, and the bill of materials made
+# and validated by CycloneDX's own library: these npm packages, pinned,
+# installed with the machine's npm (Debian's nodejs and npm where missing)
+# into build-npm/ unless they are there.
 python=$(command -v /usr/bin/python3 || command -v python3)
 npm_packages="@cyclonedx/cyclonedx-library@10.3.0 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1
   packageurl-js@2.0.1 spdx-expression-parse@4.0.0"
@@ -145,9 +139,8 @@ record=$dist/wiki_filter-$version.buildinfo
 sbom=$dist/wiki_filter-$version.cdx.json
 records
 
-# --- No stale code in a static program: every package that gave a static
-# program a file (not only headers, not only a tool). Installing newer ones
-# means building again, once.
+# --- No stale code: every package that gave a static program a file (not only
+# headers or a tool). Installing newer ones means building again, once.
 mapfile -t linked < <(awk '
     /^Linking: / { static = ($2 ~ /^static/) }
     /^Packages:/ { in_packages = static; next }
@@ -165,9 +158,8 @@ fi
 [ -z "${RELEASE_OLD_PACKAGES:-}" ] || records
 # ------------------------------------------------------------------------------
 
-# The notices of each tarball and of the zip name every package of the
-# record's paragraph of that program that gave it more than headers, at the
-# record's version.
+# The notices of each tarball and of the zip name every package of the record's
+# paragraph of that program that gave it more than headers, at its version.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 disagree=0
@@ -193,10 +185,7 @@ while read -r artifact; do
 done < <(sed -n 's/^Program: \([^ ]*\.\(tar\.gz\|zip\)\) .*/\1/p' "$record")
 [ $disagree -eq 0 ]
 
-(cd "$dist" && sha256sum wiki-filter_"$version".orig.tar.gz wiki-filter_"$version"-*.debian.tar.xz \
-  wiki-filter_"$version"-*.dsc wiki-filter_"$version"-*.deb wiki-filter_"$version"-*.buildinfo \
-  wiki-filter_"$version"-*.changes wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip \
-  "$(basename "$record")" "$(basename "$sbom")" > SHA256SUMS)
+(cd "$dist" && cat wiki-filter_*.sha256 wiki_filter-*.sha256 > SHA256SUMS && sha256sum "$(basename "$record")" "$(basename "$sbom")" >> SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 (cd "$dist" && cat SHA256SUMS && sha256sum -c SHA256SUMS)
 

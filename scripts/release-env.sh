@@ -1,8 +1,8 @@
-# Sourced by the release scripts (make-packages.sh, make-release.sh,
-# make-source-archive.sh): the settings under which the same commit gives the
-# same bytes, whoever builds it, wherever and whenever, and what names the
-# release:
-#   umask 022, UTC (a zip stores local times) and the C locale (no script
+# Sourced by the release scripts: the settings under which the same commit
+# gives the same bytes (umask 022, UTC, the C locale), the version of
+# CMakeLists.txt, the release date of CHANGELOG.md, and SOURCE_DATE_EPOCH, its
+# midnight UTC unless set. Expects root, the top folder of the sources.
+umask 022, UTC (a zip stores local times) and the C locale (no script
 #   depends on the user's language: a Turkish one, for one, changes what
 #   [A-Z] matches and the words objdump prints)
 #   version            from project(wiki_filter VERSION ...) in CMakeLists.txt
