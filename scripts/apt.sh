@@ -5,16 +5,6 @@
 # while another run holds the lists' lock (it does not wait, apt 2.6), up to
 # LOCK_TIMEOUT seconds; install_packages installs, waiting as long for a lock.
 
-INSTALL_PACKAGES=no; no apt-get; not root and no
-#                         sudo), or "" when they may
-#   update_package_lists  apt-get update, tried again every
-#                         LOCK_RETRY_SECONDS while another run holds the lock
-#                         of the package lists, up to LOCK_TIMEOUT seconds:
-#                         unlike apt-get install, apt-get update fails at once
-#                         then (apt 2.6)
-#   install_packages      apt-get install of the packages given, waiting for
-#                         another run's lock up to LOCK_TIMEOUT seconds
-
 INSTALL_PACKAGES=${INSTALL_PACKAGES:-yes}
 LOCK_TIMEOUT=${LOCK_TIMEOUT:-300}
 LOCK_RETRY_SECONDS=${LOCK_RETRY_SECONDS:-5}
