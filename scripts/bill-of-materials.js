@@ -15,8 +15,8 @@
 const CDX = require('@cyclonedx/cyclonedx-library')
 const { PackageURL } = require('packageurl-js')
 const spdxExpression = require('spdx-expression-parse')
+const { v5: uuid5 } = require('uuid')
 const { execFileSync } = require('child_process')
-const crypto = require('crypto')
 const fs = require('fs')
 const path = require('path')
 const { Models: M, Enums: E } = CDX
@@ -65,7 +65,7 @@ function licence (name, source) {
   return [expression, text ? `${file} is not in Debian's machine-readable format` : `no ${file}`]
 }
 
-const bom = new M.Bom({ serialNumber: uuid5(`wiki_filter/${version}/${commit}`) })
+const bom = new M.Bom({ serialNumber: `urn:uuid:${uuid5(`wiki_filter/${version}/${commit}`, uuid5.URL)}` })
 const when = new Date(Number(head['Source-Date-Epoch'][0]) * 1000)
 const self = new M.Component(E.ComponentType.Application, 'wiki_filter', { bomRef: 'wiki_filter', version })
 self.licenses.add(new M.SpdxLicense('MIT'))
@@ -148,12 +148,3 @@ new CDX.Validation.JsonStrictValidator(CDX.Spec.Version.v1dot5).validate(json).t
   console.log(`${missing.length ? 'FAILED: ' : 'ok:     '}every artifact (${artifacts.size}) and package line (${lines.length}) of the build record is in it, at its version`)
   process.exit(errors || missing.length ? 1 : 0)
 })
-
-// A name-based UUID (version 5, in the URL namespace), as "urn:uuid:...".
-function uuid5 (name) {
-  const hash = crypto.createHash('sha1').update(Buffer.from('6ba7b8119dad11d180b400c04fd430c8', 'hex')).update(name).digest()
-  hash[6] = (hash[6] & 0x0f) | 0x50
-  hash[8] = (hash[8] & 0x3f) | 0x80
-  const hex = hash.subarray(0, 16).toString('hex')
-  return `urn:uuid:${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`
-}

@@ -31,11 +31,8 @@ while [ $# -gt 0 ]; do
 done
 profile_list=$(IFS=,; echo "${profiles[*]}")
 
-# The Build-Depends for the profiles given, one package a line, as
-# "PACKAGE TEST_ONLY" (1 for a package restricted to <!nocheck>), for a
-# system without dpkg: alternatives and versions dropped, architecture lists
-# ignored, each restriction list evaluated (a list holds when each of its
-# terms does; a package comes when one of its lists holds, or it has none).
+# Without dpkg: the Build-Depends of the profiles, "PACKAGE TEST_ONLY" a line (1 for
+# <!nocheck>), alternatives, versions and architectures dropped, restrictions evaluated.
 build_depends() {
   awk -v profiles=" ${profiles[*]} " '
     /^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); }
@@ -106,9 +103,7 @@ if ! command -v dpkg > /dev/null 2>&1; then
   exit 0
 fi
 
-# What a cross build for $architecture needs beside its Build-Depends, as
-# sbuild gives it: the cross compiler and the architecture's C and C++
-# libraries for the compiler's version.
+# What sbuild adds to a cross build: the cross compiler, the architecture's C and C++ libraries.
 cross=()
 if [ -n "$architecture" ] && [ "$architecture" != "$(dpkg --print-architecture)" ]; then
   major=12
@@ -116,8 +111,7 @@ if [ -n "$architecture" ] && [ "$architecture" != "$(dpkg --print-architecture)"
   cross=("crossbuild-essential-$architecture" "libc6-dev:$architecture" "libstdc++-$major-dev:$architecture")
 fi
 
-# What is missing, as dpkg-checkbuilddeps names it (and dpkg-dev itself,
-# which brings it).
+# What is missing, as dpkg-checkbuilddeps names it (and dpkg-dev, which brings it).
 missing=()
 if ! command -v dpkg-checkbuilddeps > /dev/null 2>&1; then
   missing+=(dpkg-dev)

@@ -105,9 +105,7 @@ if [ "$platform" = debian ]; then
     artifacts+=("$dist/$(basename "$made")")
   done
   checksum_and_list "${artifacts[@]}"
-  if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
-    scripts/test-packages.sh "${artifacts[@]}"
-  fi
+  [ "${PACKAGE_TESTS:-ON}" = OFF ] || scripts/test-packages.sh "${artifacts[@]}"
   exit 0
 fi
 
@@ -135,22 +133,12 @@ while read -r made; do
   awk -F'\t' -v artifact="$name" -v top="$top" '{ print artifact "\t" top $1 "\t" $2 "\t" $3 }' \
     "$build/release-programs.tsv" >> "$build/release-programs"
   if [[ $name == *.tar.gz ]]; then
-    unpacked=$build/repack
-    rm -rf "$unpacked"
-    mkdir -p "$unpacked"
-    tar -xzf "$made" -C "$unpacked"
-    scripts/reproducible-tarball.sh "$unpacked/${name%.tar.gz}" "$made"
-    rm -rf "$unpacked"
+    rm -rf "$build/repack" && mkdir -p "$build/repack" && tar -xzf "$made" -C "$build/repack"
+    scripts/reproducible-tarball.sh "$build/repack/${name%.tar.gz}" "$made"
   fi
   mv -f "$made" "$dist/$name"
   artifacts+=("$dist/$name")
 done < <(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$build/cpack.log")
-if [ ${#artifacts[@]} -eq 0 ]; then
-  echo "make-packages: cpack made nothing (see $build/cpack.log)" >&2
-  exit 1
-fi
+[ ${#artifacts[@]} -gt 0 ] || { echo "make-packages: cpack made nothing (see $build/cpack.log)" >&2; exit 1; }
 checksum_and_list "${artifacts[@]}"
-
-if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
-  WIKI_FILTER_RUNNER=$runner scripts/test-packages.sh "${artifacts[@]}"
-fi
+[ "${PACKAGE_TESTS:-ON}" = OFF ] || WIKI_FILTER_RUNNER=$runner scripts/test-packages.sh "${artifacts[@]}"

@@ -122,7 +122,7 @@ done
 # into build-npm/ unless they are there.
 python=$(command -v /usr/bin/python3 || command -v python3)
 npm_packages="@cyclonedx/cyclonedx-library@10.3.0 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1
-  packageurl-js@2.0.1 spdx-expression-parse@4.0.0"
+  packageurl-js@2.0.1 spdx-expression-parse@4.0.0 uuid@9.0.1"
 if [ "$(cat build-npm/installed 2> /dev/null)" != "$npm_packages" ]; then
   command -v node > /dev/null && command -v npm > /dev/null || scripts/build-deps.sh --also nodejs --also npm nocheck
   rm -rf build-npm && mkdir build-npm

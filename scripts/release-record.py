@@ -29,13 +29,6 @@ def fail(message):
     sys.exit(1)
 
 
-def publish(path, text):
-    """TEXT written to PATH under another name, then renamed, so that PATH is whole or absent."""
-    with open(path + ".tmp", "w", encoding="utf-8") as handle:
-        handle.write(text)
-    os.replace(path + ".tmp", path)
-
-
 def run(*command):
     return subprocess.run(command, capture_output=True, text=True, check=False).stdout.strip()
 
@@ -125,7 +118,10 @@ def write_record(dist, version, release_date, epoch):
         for _, path, linking, packages in mine:
             lines += program_paragraph(name, path, linking, packages)
     record = os.path.join(dist, "wiki_filter-%s.buildinfo" % version)
-    publish(record, "\n".join(lines) + "\n")
+    # Written under another name, then renamed, so that the record is whole or absent.
+    with open(record + ".tmp", "w", encoding="utf-8") as handle:
+        handle.write("\n".join(lines) + "\n")
+    os.replace(record + ".tmp", record)
     return record
 
 

@@ -32,33 +32,18 @@ NEWEST_LIBC=2.35
 
 passed=0
 failed=0
-
-pass() {
-  echo "ok:     $1"
-  passed=$((passed + 1))
-}
-
-fail() {
-  echo "FAILED: $1"
-  failed=$((failed + 1))
-}
-
+pass() { echo "ok:     $1"; passed=$((passed + 1)); }
+fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
 # check LABEL COMMAND...: passes when COMMAND succeeds.
-check() {
-  local label=$1
-  shift
-  if "$@"; then pass "$label"; else fail "$label"; fi
-}
+check() { if "${@:2}"; then pass "$1"; else fail "$1"; fi; }
 
 # filters_example LABEL COMMAND...: runs COMMAND in a fresh folder holding the
 # example as wiki.txt and compares what it leaves with the expected output.
 filters_example() {
-  local label=$1
+  local label=$1 folder status=0
   shift
-  local folder
   folder=$(mktemp -d "$scratch/run.XXXXXX")
   cp "$example" "$folder/wiki.txt"
-  local status=0
   (cd "$folder" && "$@" > "$scratch/stdout" 2> "$scratch/stderr") || status=$?
   if [ $status -ne 0 ] || [ -s "$scratch/stdout" ] || [ -s "$scratch/stderr" ]; then
     fail "$label: status $status, stdout \"$(cat "$scratch/stdout")\", stderr \"$(cat "$scratch/stderr")\""
@@ -70,14 +55,9 @@ filters_example() {
 }
 
 # has_file LABEL PATH: PATH must be a regular file.
-has_file() {
-  if [ -f "$2" ]; then pass "$1"; else fail "$1: ${2#"$scratch"/} is missing"; fi
-}
-
+has_file() { if [ -f "$2" ]; then pass "$1"; else fail "$1: ${2#"$scratch"/} is missing"; fi; }
 # The version a Depends field asks of a package ("libc6 (>= 2.34), ..." -> 2.34).
-version_asked() {
-  sed -n "s/.*\\b$2 (>= \\([^)]*\\)).*/\\1/p" <<< "$1"
-}
+version_asked() { sed -n "s/.*\\b$2 (>= \\([^)]*\\)).*/\\1/p" <<< "$1"; }
 
 # check_tar_layout NAME TARBALL TOP: the first entry is the folder TOP/, every
 # other is under it and none comes twice; all are owned by root (0/0) and
