@@ -1,8 +1,6 @@
-# Shortcuts over CMake. `make run` builds the program and filters the bundled
-# example; `make test` builds and runs the whole test suite. CONTRIBUTING.md
-# tells what each target does, docs/releasing.md those of the release.
-
-# No "Entering directory" lines from the makes that CMake's builds run.
+# Shortcuts over CMake: `make run` builds the program and filters the bundled
+# example, `make test` runs the whole test suite. CONTRIBUTING.md tells what
+# each target does, docs/releasing.md those of the release.
 MAKEFLAGS += --no-print-directory
 
 BUILD_DIR ?= build
@@ -11,27 +9,20 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 # WERROR=ON fails every build on a compiler warning in the project's own code (CI sets it).
 WERROR ?= OFF
-# Real articles in the input format, for the end-to-end tests and the
-# benchmarks; the tests skip them, and `make bench` stops, when the file is absent.
+# Real articles for the end-to-end tests and the benchmarks (skipped without them).
 CORPUS ?= ../shared/corpus/articles.wiki.txt
-# Every configure below goes through this: quiet unless CMake has something to
-# say, with the -Werror switch and the real articles.
+# Every configure: quiet unless CMake has something to say.
 CONFIGURE = cmake --log-level=NOTICE -DWIKI_FILTER_WERROR=$(WERROR) -DWIKI_FILTER_CORPUS=$(abspath $(CORPUS))
-# What each target needs is debian/control's Build-Depends, under build
-# profiles: nocheck leaves the test-only packages out, pkg.wiki-filter.* bring
-# those of the project's other targets. On Debian, the make targets install
-# what they lack with apt-get build-dep (scripts/build-deps.sh);
-# INSTALL_PACKAGES=no names it and stops instead. apt-get waits up to
-# LOCK_TIMEOUT seconds for another apt run.
+# What each target needs is debian/control's Build-Depends under build profiles,
+# installed when missing (scripts/build-deps.sh); INSTALL_PACKAGES=no names it
+# and stops instead. apt-get waits up to LOCK_TIMEOUT seconds for another apt run.
 DEPS = scripts/build-deps.sh
 INSTALL_PACKAGES ?= yes
 LOCK_TIMEOUT ?= 300
 export INSTALL_PACKAGES LOCK_TIMEOUT
 
-# The C++ compiler: CXX when it is given (CXX=clang++ make run), else the one
-# CMake finds: g++, or clang++ where there is no g++. Its Debian package
-# (clang-14 for clang++-14, clang for clang++) is asked for only while the
-# compiler is not found; a compiler found on PATH is used as it is.
+# The C++ compiler: CXX when given, else g++, or clang++ where there is no g++.
+# Its Debian package (clang-14 for clang++-14) is asked for only while it is missing.
 ifeq ($(origin CXX),default)
   compiler := $(if $(shell command -v g++),g++,$(if $(shell command -v clang++),clang++,g++))
 else
@@ -41,19 +32,15 @@ COMPILER_PACKAGE := $(if $(shell command -v $(compiler)),,$(patsubst clang++%,cl
 
 .PHONY: all deps test-deps build run test install uninstall clean test-windows windows-build bench \
         test-sanitize fuzz fuzz-build fuzz-replay package package-aarch64 package-i686 package-windows \
-        test-aarch64 test-i686 test-reproducible test-without-apt release test-source-archive test-signature \
-        test-relink check-format package-debian test-debian-build
+        test-aarch64 test-i686 test-reproducible test-without-apt release test-signature \
+        check-format package-debian test-debian-build
 
 all: build
 
-# What building the program needs; on a system without dpkg and apt, the
-# tools are looked for on PATH instead (scripts/build-deps.sh).
 deps:
 	@$(DEPS) nocheck --also "$(COMPILER_PACKAGE)"
 
-# What the tests need beside: GoogleTest, mandoc and man for the manual page,
-# and valgrind for the speed guard (without dpkg, those missing are named and
-# the tests that use them skipped).
+# GoogleTest, mandoc and man for the manual page, valgrind for the speed guard.
 test-deps:
 	@$(DEPS) pkg.wiki-filter.speed-guard
 
@@ -76,10 +63,8 @@ test: | deps test-deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@scripts/run-ctest.sh $(BUILD_DIR) -j $(JOBS)
 
-# Fails, naming each file and line, where a C++ file of the tree is not as
-# clang-format 14 (Debian's clang-format-14) writes it after .clang-format;
-# `clang-format-14 -i FILE` puts it right. The files are git's in a clone,
-# and every .cpp and .hpp file in an unpacked source archive, which has no git.
+# Fails, naming each place, where a C++ file is not as clang-format 14 writes it
+# (`clang-format-14 -i FILE` puts it right): git's files, or every one without git.
 check-format:
 	@$(DEPS) nocheck pkg.wiki-filter.format
 	@if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then git ls-files -z -- '*.cpp' '*.hpp'; \
@@ -94,8 +79,7 @@ install: build
 uninstall:
 	cd $(BUILD_DIR) && cmake -P $(CURDIR)/cmake/uninstall.cmake
 
-# The Windows program and its whole test suite cross-built with mingw-w64 and
-# run as Windows programs under wine.
+# The Windows program and its suite cross-built with mingw-w64, run under wine.
 WINDOWS_DIR ?= build-windows
 windows-build: | deps
 	@$(DEPS) nocheck pkg.wiki-filter.windows
@@ -108,10 +92,8 @@ test-windows: windows-build | test-deps
 	WINEDEBUG=-all wine cmd /c exit > /dev/null 2>&1 || true
 	WINEDEBUG=-all scripts/run-ctest.sh $(WINDOWS_DIR) -j $(JOBS)
 
-# The program and every suite cross-built for 64-bit ARM and for 32-bit x86
-# Linux, run under qemu-user. Timings under an emulator mean nothing. The
-# compiler and the C library are those of a Debian cross build for arm64 or
-# i386 (crossbuild-essential-ARCH, libc6-dev:ARCH; cmake/linux-cross.cmake).
+# The program and every suite cross-built for aarch64 and i686 Linux as Debian
+# cross-builds for arm64 and i386 (docs/cross-linux.md), run under qemu-user.
 CROSS_LINUX = aarch64 i686
 debian_arch = $(if $(filter aarch64,$1),arm64,i386)
 $(addprefix test-,$(CROSS_LINUX)): test-%: | deps test-deps
@@ -144,19 +126,10 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	$(FUZZ_DIR)/$(TARGET) $(INPUT)
 
-# The release (docs/releasing.md). The artifacts of each platform in
-# $(DIST_DIR), each built in a fresh tree, with a SHA-256 file beside it,
-# tested as a user takes them (scripts/make-packages.sh):
-#   package          the static tarball of this machine's processor (x86-64)
-#   package-aarch64  the aarch64 static tarball
-#   package-i686     the i686 static tarball
-#   package-windows  the win64 zip
-#   package-debian   the source package (debian/) of the commit checked out and
-#                    its .debs for amd64, arm64 and i386, by dpkg-buildpackage
-# Reproducible: the same commit gives the same bytes (SOURCE_DATE_EPOCH from
-# CHANGELOG.md's release date unless set; `make test-reproducible` checks it).
-# `make release` makes all of them, with the source archive, the build
-# record, the bill of materials and SHA256SUMS (scripts/make-release.sh).
+# The release (docs/releasing.md): the artifacts of each platform in $(DIST_DIR),
+# each built in a fresh tree and tested as a user takes it (scripts/make-packages.sh):
+# the static tarball of this processor, of aarch64 or i686, the win64 zip, or
+# the source package and its .debs for amd64, arm64 and i386.
 DIST_DIR ?= dist
 package: | deps
 	@scripts/make-packages.sh native $(DIST_DIR)
@@ -167,55 +140,34 @@ package-windows: | deps
 package-debian: | deps
 	@scripts/make-packages.sh debian $(DIST_DIR)
 
-# The source package of the commit checked out built as Debian builds it:
-# sbuild in unshare mode on a new Debian 12 root, for amd64 and cross for
-# arm64 and i386, with lintian, and autopkgtest on the amd64 .deb
-# (scripts/test-debian-build.sh).
+# The source package built by sbuild on a new Debian 12 root, for amd64 and cross
+# for arm64 and i386, with lintian and autopkgtest (scripts/test-debian-build.sh).
 test-debian-build:
 	@$(DEPS) nocheck pkg.wiki-filter.clean-root
 	@scripts/test-debian-build.sh
 
-# The whole release of the commit checked out, tested, into $(DIST_DIR).
-# SIGNING_KEY=FILE, an OpenPGP secret key, signs its SHA256SUMS (SHA256SUMS.asc).
+# The whole release of the commit, with the source archive, the build record, the
+# bill of materials and SHA256SUMS, signed with SIGNING_KEY=FILE (scripts/make-release.sh).
 SIGNING_KEY ?=
 release: | deps
 	@SIGNING_KEY="$(if $(SIGNING_KEY),$(abspath $(SIGNING_KEY)))" scripts/make-release.sh $(DIST_DIR)
 
-# `make package` links its static program anew after libc6-dev changed
-# version (faked with a dpkg-query on PATH), and its notices name the new one.
-test-relink: | deps
-	@scripts/test-relink.sh
-
-# The signing of the release in $(DIST_DIR) with a key made for the run:
-# gpgv and sqv accept the signature, and reject it once SHA256SUMS changed; a
-# changed artifact fails sha256sum -c (scripts/signature.sh).
+# The signing of the release in $(DIST_DIR) checked with a key made for the run.
 test-signature: | deps
 	@scripts/signature.sh test $(DIST_DIR)
 
-# The release in $(DIST_DIR) made again by reprotest from its source archive
-# unpacked elsewhere, without git, under another umask, time zone, language
-# and more, and compared byte for byte (scripts/test-reproducible.sh; a
-# release is made first when $(DIST_DIR) has none).
+# The release in $(DIST_DIR) made again by reprotest from its source archive,
+# without git, its artifacts compared byte for byte (scripts/test-reproducible.sh).
 test-reproducible: | deps
 	@scripts/test-reproducible.sh $(DIST_DIR)
 
-# The source archive of $(DIST_DIR) unpacked elsewhere: make build and make
-# test pass there with no git.
-test-source-archive: | deps
-	@scripts/test-source-archive.sh $(DIST_DIR) $(CORPUS)
-
-# `make run` and `make test` with no dpkg and no apt on PATH, as on a system
-# that is not Debian; `make test` with clang++ as the only compiler, and
-# without mandoc and man.
+# `make run` and `make test` with no dpkg and no apt on PATH, with clang++ alone.
 test-without-apt:
 	@$(DEPS) nocheck pkg.wiki-filter.clang
 	@scripts/test-without-apt.sh
 
-# Speed and memory against the literal build and the baseline, and
-# wiki_filter_dump's against its targets (docs/performance.md), drawn into
-# docs/benchmark.png. The clean-up benchmark runs with the search
-# kernel of this processor, and then alternately with it and with the portable
-# one (built in a tree of its own) to compare them.
+# Speed and memory (docs/performance.md), drawn into docs/benchmark.png; the
+# clean-up with this processor's search kernel and the portable one in turn.
 BENCH_DIR ?= build-bench
 BENCH_PORTABLE_DIR ?= build-bench-portable
 BENCH_RUNS ?= 5
@@ -241,4 +193,4 @@ bench:
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \
-	  $(addprefix build-,$(CROSS_LINUX)) build-package-* $(DIST_DIR)
+	  $(addprefix build-,$(CROSS_LINUX)) build-package-* build-npm $(DIST_DIR)

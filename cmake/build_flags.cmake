@@ -1,23 +1,11 @@
 # wiki_filter_build_flags: the compiler and linker flags of the project's own
-# code, as an INTERFACE library that every target of the project links (the
-# core library passes it on to whatever links that). Vendored code, such as
-# GoogleTest built from its sources for a cross build, keeps its own flags.
-# Flags that belong to a platform rather than to the project (-static for
-# MinGW) are in the toolchain files.
-#
-#   warnings       -Wall -Wextra -Wpedantic -Wshadow (/W4), and -Werror (/WX)
-#                  with WIKI_FILTER_WERROR
-#   large files    64-bit file offsets on 32-bit POSIX systems
-#   hardening      Linux, as Debian builds its packages: PIE (a static PIE for
-#                  a program with the property WIKI_FILTER_STATIC_PIE), stack protector
-#                  (strong), _FORTIFY_SOURCE=2 where optimized, full RELRO
-#                  with immediate binding, each only where CXXFLAGS and
-#                  LDFLAGS give nothing of its kind; not with the sanitizers,
-#                  which check more and clash with _FORTIFY_SOURCE
-#   reproducible   no path of the source or build tree in any object
-#   sanitizers     AddressSanitizer and UndefinedBehaviorSanitizer with
-#                  WIKI_FILTER_SANITIZE, and libFuzzer's coverage with
-#                  WIKI_FILTER_FUZZ
+# code, an INTERFACE library that every target of the project links (vendored
+# code keeps its own; a platform's flags are in its toolchain file): warnings
+# (-Werror with WIKI_FILTER_WERROR), 64-bit file offsets, Debian's hardening
+# on Linux where CXXFLAGS and LDFLAGS give nothing of its kind (PIE or static
+# PIE, stack protector, _FORTIFY_SOURCE=2, full RELRO; not with the
+# sanitizers), no source or build path in any object, and the sanitizers and
+# libFuzzer's coverage with WIKI_FILTER_SANITIZE and WIKI_FILTER_FUZZ.
 
 add_library(wiki_filter_build_flags INTERFACE)
 

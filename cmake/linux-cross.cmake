@@ -1,28 +1,13 @@
-# Shared part of the toolchain files of the Linux cross builds, which set
-# first CMAKE_SYSTEM_PROCESSOR, WIKI_FILTER_TRIPLE (the cross compiler's
-# prefix), WIKI_FILTER_MULTIARCH (Debian's multiarch folder name),
-# WIKI_FILTER_DEBIAN_ARCH (Debian's name of the architecture) and
+# Shared part of the toolchain files of the Linux cross builds, which set first
+# CMAKE_SYSTEM_PROCESSOR, WIKI_FILTER_TRIPLE (the cross compiler's prefix),
+# WIKI_FILTER_MULTIARCH (Debian's multiarch folder), WIKI_FILTER_DEBIAN_ARCH and
 # WIKI_FILTER_QEMU (the qemu-user program that runs the target's programs).
-#
-# The compiler is Debian's cross compiler (g++-<triple>, which
-# crossbuild-essential-<arch> brings); the C library is Debian's own one of
-# that architecture, libc6-dev:<arch>, installed beside the native one
-# (multiarch: /usr/include/<multiarch> and /usr/lib/<multiarch>) at the
-# native one's version, so that it has the same security fixes (multiarch
-# packages of one library have one version), and whatever else is installed
-# (`scripts/build-deps.sh --arch <arch> cross nocheck` installs it, as
-# sbuild does for a cross build). The cross compiler would take its own copy
-# first, libc6-dev-<arch>-cross in /usr/<triple>, which Debian does not
-# update: so its list of header folders is given anew, with that copy's
-# folder swapped for the multiarch ones, and the multiarch library folder
-# comes first for the start-up files (-B) and the libraries (-L). The C++
-# runtime and libgcc are the cross compiler's own. Under qemu a dynamic
-# program takes its shared libraries from the cross copy's folder, the one
-# that holds the C++ runtime.
-#
-# This machine cannot run the programs itself, so the tests run them under
-# qemu-user. Nothing of this machine's own processor is looked for (GoogleTest
-# is built from its sources, see tests/CMakeLists.txt).
+# The compiler is Debian's cross compiler; the C library is Debian's own one of
+# that architecture, libc6-dev:<arch> (multiarch), not the cross compiler's
+# copy in /usr/<triple>, which Debian does not update: its header folders are
+# given anew with the multiarch ones, and the multiarch library folder comes
+# first (-B, -L). The C++ runtime and libgcc are the cross compiler's own.
+# docs/cross-linux.md tells why. GoogleTest is built from its sources.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${WIKI_FILTER_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${WIKI_FILTER_TRIPLE}-g++)

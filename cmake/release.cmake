@@ -1,23 +1,12 @@
-# The release: what `cmake --install` puts in place, the manual page, the
-# Windows version resource and the packages (CPack). Everything takes the
-# version from project(VERSION), the release date from that version's entry in
-# CHANGELOG.md and the copyright line from LICENSE, so none of them is written
-# twice. Included from the top-level CMakeLists.txt after the wiki_filter target.
-#
-# Install layout, by component (each archive takes the ones it needs; see
-# cpack_options.cmake). `cmake --install` installs `program` and `docs`; the
-# others are for the archives alone. The .deb is made from the source package
-# in debian/ (dpkg-buildpackage), which installs `program` and `docs`.
-#   program         bin/wiki_filter, linked to the system's C++ runtime (the
-#                   .deb's); on Windows the one self-contained .exe
-#   static_program  bin/wiki_filter, fully static (Linux: the tarball's)
-#   docs            share/man/man1/wiki_filter.1.gz and share/doc/wiki_filter/:
-#                   README.md, LICENSE, CHANGELOG.md (on Windows README.txt,
-#                   plain text, LICENSE.txt, CHANGELOG.txt)
-#   notices         THIRD_PARTY_NOTICES.txt beside the documents: the licences
-#                   of the libraries a static program holds (tarball, zip),
-#                   with the versions it was built from
-# On Windows the program and its documents (as .txt) sit side by side in one folder.
+# The release: what `cmake --install` puts in place, the manual pages, the
+# Windows version resource and the packages (CPack), all with the version of
+# project(VERSION), the release date of CHANGELOG.md and the copyright line of
+# LICENSE. Install components (cpack_options.cmake): `program` (the programs,
+# linked to the system's C++ runtime; on Windows the one self-contained .exe),
+# `static_program` (the fully static twins, the tarball's), `docs` (manual
+# pages, README, LICENSE, CHANGELOG; on Windows as .txt with CR LF) and
+# `notices` (THIRD_PARTY_NOTICES.txt of a static program or the .exe).
+# `cmake --install` installs `program` and `docs`.
 
 set(WIKI_FILTER_SUMMARY "drop over-long titles and clean a marker word out of a wiki dump")
 
@@ -76,19 +65,12 @@ foreach(program IN LISTS WIKI_FILTER_PROGRAMS)
 endforeach()
 
 # What went into each program, as the build tells it: the linker writes a map
-# beside each program (PROGRAM.map), and the target linked_packages lists from
-# it and from the compiler's dependency files the Debian packages of the
-# tools, headers and linked files, with their versions (PROGRAM.packages, by
-# scripts/program-packages.sh). It also writes release-programs.tsv, one line
-# per program an archive of this build holds: its path in the archive, its
-# linking and its PROGRAM.packages, which the build record gathers. The
-# third-party notices of the archive whose programs hold the runtime
-# libraries (the static programs, the .exe) are written from their template
-# and those lists (scripts/third-party-notices.sh), so that they name the very
-# versions linked. Nothing of this runs in an ordinary build: `make package`
-# and its kin build linked_packages, in a fresh tree, before cpack, which
-# needs the notices; so a toolchain updated since the last build is linked
-# in, and named.
+# beside each program, and the target linked_packages lists from it and the
+# compiler's dependency files the Debian packages in it (PROGRAM.packages,
+# scripts/program-packages.sh), writes release-programs.tsv (each program of
+# an archive: its path, linking and list) and the third-party notices from
+# their template and those lists (scripts/third-party-notices.sh). Only the
+# package targets build it, in a fresh tree, before cpack.
 if(WIN32)
   set(archived_programs wiki_filter)
   set(notices_template "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.windows.txt.in")

@@ -1,18 +1,9 @@
-# Sourced by the scripts that install Debian packages (build-deps.sh, which
-# installs debian/control's Build-Depends, and make-release.sh, which installs
-# newer versions of what goes into a static program): what they share of
-# installing with apt-get.
-#   install_rights        sets `sudo` ("sudo" when not root, else "") and
-#                         `why_not`: why packages may not be installed here
-#                         (INSTALL_PACKAGES=no; no apt-get; not root and no
-#                         sudo), or "" when they may
-#   update_package_lists  apt-get update, tried again every
-#                         LOCK_RETRY_SECONDS while another run holds the lock
-#                         of the package lists, up to LOCK_TIMEOUT seconds:
-#                         unlike apt-get install, apt-get update fails at once
-#                         then (apt 2.6)
-#   install_packages      apt-get install of the packages given, waiting for
-#                         another run's lock up to LOCK_TIMEOUT seconds
+# Sourced by build-deps.sh and make-release.sh: what they share of installing
+# with apt-get. install_rights sets `sudo` and `why_not` (why packages may not
+# be installed here: INSTALL_PACKAGES=no, no apt-get, not root and no sudo);
+# update_package_lists runs apt-get update, tried again every LOCK_RETRY_SECONDS
+# while another run holds the lists' lock (it does not wait, apt 2.6), up to
+# LOCK_TIMEOUT seconds; install_packages installs, waiting as long for a lock.
 
 INSTALL_PACKAGES=${INSTALL_PACKAGES:-yes}
 LOCK_TIMEOUT=${LOCK_TIMEOUT:-300}

@@ -1,29 +1,18 @@
 #!/usr/bin/env bash
 # Makes sure that what a make target needs is installed: the Build-Depends of
-# debian/control, the one list of what building and testing need, under the
-# build profiles given (nocheck leaves the test-only packages out;
-# pkg.wiki-filter.* bring those of the project's other targets, such as
-# pkg.wiki-filter.windows). With --arch ARCH, those of a cross build for the
-# Debian architecture ARCH, and with them what sbuild adds to every cross
-# build: crossbuild-essential-ARCH and ARCH's C and C++ libraries (multiarch,
-# dpkg told of ARCH first). --also PACKAGE adds a package (the compiler that
-# CXX names, when it is missing).
+# debian/control under the build profiles given (nocheck leaves the test-only
+# packages out; pkg.wiki-filter.* bring those of the project's other targets).
+# --arch ARCH: those of a cross build for ARCH, with what sbuild adds to one
+# (crossbuild-essential-ARCH, ARCH's C and C++ libraries, dpkg told of ARCH
+# first); --also PACKAGE adds a package (a missing compiler that CXX names).
+# On Debian, dpkg-checkbuilddeps names what is missing and `apt-get build-dep`
+# installs it (with sudo when not root) after one line naming it. With
+# INSTALL_PACKAGES=no, or where packages cannot be installed, the missing ones
+# are named with the command that installs them, and the script stops.
+# Elsewhere (no dpkg) the tool each package brings is looked for on PATH: the
+# first one missing stops the build with one line naming it and its package;
+# one that only the tests need is named, and the build goes on.
 # Usage: scripts/build-deps.sh [--arch ARCH] [--also PACKAGE] [PROFILE...]
-#
-# On Debian and its kin, dpkg-checkbuilddeps names what is missing, and
-# `apt-get build-dep` installs it, with sudo when not run as root, after one
-# line naming it; nothing happens when all is there. apt-get waits up to
-# LOCK_TIMEOUT seconds (default 300) for another apt or dpkg run; its update,
-# which does not wait (apt 2.6), is tried again every 5 seconds as long. With
-# INSTALL_PACKAGES=no, or where packages cannot be installed (no apt-get; not
-# root and no sudo), the missing ones are named in one line with the command
-# that installs them, and the script stops.
-#
-# Elsewhere (no dpkg) the tool each package brings is looked for on PATH
-# instead: the first one missing stops the build with one line naming it and
-# its package; a missing one that only the tests need (<!nocheck>) is named,
-# and the build goes on (the tests that need it are skipped); libraries,
-# which have no tool to look for, are left to CMake.
 set -euo pipefail
 export LC_ALL=C
 
@@ -42,11 +31,8 @@ while [ $# -gt 0 ]; do
 done
 profile_list=$(IFS=,; echo "${profiles[*]}")
 
-# The Build-Depends for the profiles given, one package a line, as
-# "PACKAGE TEST_ONLY" (1 for a package restricted to <!nocheck>), for a
-# system without dpkg: alternatives and versions dropped, architecture lists
-# ignored, each restriction list evaluated (a list holds when each of its
-# terms does; a package comes when one of its lists holds, or it has none).
+# Without dpkg: the Build-Depends of the profiles, "PACKAGE TEST_ONLY" a line (1 for
+# <!nocheck>), alternatives, versions and architectures dropped, restrictions evaluated.
 build_depends() {
   awk -v profiles=" ${profiles[*]} " '
     /^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); }
@@ -93,7 +79,7 @@ tool_of() {
     gnupg) echo gpg ;;
     xz-utils) echo xz ;;
     p7zip-full) echo 7za ;;
-    python3-matplotlib | python3-jsonschema | uidmap) echo "" ;;
+    python3-matplotlib | uidmap) echo "" ;;
     lib* | googletest | wine64) echo "" ;;
     *) echo "$1" ;;
   esac
@@ -118,9 +104,7 @@ if ! command -v dpkg > /dev/null 2>&1; then
   exit 0
 fi
 
-# What a cross build for $architecture needs beside its Build-Depends, as
-# sbuild gives it: the cross compiler and the architecture's C and C++
-# libraries for the compiler's version.
+# What sbuild adds to a cross build: the cross compiler, the architecture's C and C++ libraries.
 cross=()
 if [ -n "$architecture" ] && [ "$architecture" != "$(dpkg --print-architecture)" ]; then
   major=12
@@ -128,8 +112,7 @@ if [ -n "$architecture" ] && [ "$architecture" != "$(dpkg --print-architecture)"
   cross=("crossbuild-essential-$architecture" "libc6-dev:$architecture" "libstdc++-$major-dev:$architecture")
 fi
 
-# What is missing, as dpkg-checkbuilddeps names it (and dpkg-dev itself,
-# which brings it).
+# What is missing, as dpkg-checkbuilddeps names it (and dpkg-dev, which brings it).
 missing=()
 if ! command -v dpkg-checkbuilddeps > /dev/null 2>&1; then
   missing+=(dpkg-dev)

@@ -1,37 +1,18 @@
 #!/usr/bin/env bash
-# Builds the release artifacts of one platform into DIST_DIR, writes a SHA-256
-# file beside each (NAME.sha256, which `sha256sum -c` reads) and tests them as
-# a user takes them (scripts/test-packages.sh).
+# Builds the release artifacts of one platform into DIST_DIR, each in a build
+# tree of its own emptied first (build-package-PLATFORM/), so that what the
+# system has now is linked in; writes NAME.sha256 beside each and tests them as
+# a user takes them (scripts/test-packages.sh; PACKAGE_TESTS=OFF skips that).
+#   native, aarch64, i686  the static tarball of that processor (the cross
+#                          ones tested under qemu-user)
+#   windows                the x86-64 zip, cross-built with mingw-w64, tested under wine
+#   debian                 the source package (scripts/make-debian-source.sh) and
+#                          its .debs for amd64, arm64 and i386 by dpkg-buildpackage,
+#                          with Debian's .buildinfo and .changes of each build
+# Each tree's release-programs names the programs of its artifacts, one line
+# "ARTIFACT<TAB>PATH<TAB>LINKING<TAB>PROGRAM.packages", for the build record.
+# The tarball cpack makes is packed again (scripts/reproducible-tarball.sh).
 # Usage: scripts/make-packages.sh PLATFORM DIST_DIR
-#   native   the static tarball of this machine's processor (x86-64 on the
-#            development machine)
-#   aarch64  the same for 64-bit ARM Linux, cross-built, tested under qemu-user
-#   i686     the same for 32-bit x86 Linux, cross-built, tested under qemu-user
-#   windows  the x86-64 Windows zip, cross-built with mingw-w64, tested under wine
-#   debian   the source package of the commit (scripts/make-debian-source.sh)
-#            and its .debs for amd64, and cross-built for arm64 and i386, by
-#            dpkg-buildpackage, as a distribution builds them (in
-#            build-package-debian/): the .dsc, the orig tarball, the Debian
-#            tarball, the .debs, and Debian's .buildinfo and .changes of each
-#            build (the amd64 one with the source). The amd64 build runs the
-#            suite (dh_auto_test). Beside each build the list of the packages
-#            that went into its program is left
-#            (build-package-debian/wiki_filter-<arch>.packages).
-#
-# The same commit gives the same bytes, whoever builds it, wherever and
-# whenever (scripts/release-env.sh): the build happens in a tree of its own
-# (build-package-<platform>/), emptied first, with no tests, so that what the
-# system has now is linked in, a C library updated since the last build
-# among them (CMake links again only what its own files changed). Beside
-# each program the build leaves the list of the Debian packages that went
-# into it (PROGRAM.packages, the target linked_packages), and its
-# release-programs.tsv names the programs an archive holds; the build
-# record of a release gathers them from BUILD_TREE/release-programs, one
-# line "ARTIFACT<TAB>PATH IN IT<TAB>LINKING<TAB>its PROGRAM.packages" per
-# program (scripts/release-record.py reads every build tree's). The tarball
-# that cpack makes is packed again (scripts/reproducible-tarball.sh), so
-# that it has one top folder entry and every entry once.
-# PACKAGE_TESTS=OFF skips the tests.
 set -euo pipefail
 
 platform=$1
@@ -124,9 +105,7 @@ if [ "$platform" = debian ]; then
     artifacts+=("$dist/$(basename "$made")")
   done
   checksum_and_list "${artifacts[@]}"
-  if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
-    scripts/test-packages.sh "${artifacts[@]}"
-  fi
+  [ "${PACKAGE_TESTS:-ON}" = OFF ] || scripts/test-packages.sh "${artifacts[@]}"
   exit 0
 fi
 
@@ -154,22 +133,12 @@ while read -r made; do
   awk -F'\t' -v artifact="$name" -v top="$top" '{ print artifact "\t" top $1 "\t" $2 "\t" $3 }' \
     "$build/release-programs.tsv" >> "$build/release-programs"
   if [[ $name == *.tar.gz ]]; then
-    unpacked=$build/repack
-    rm -rf "$unpacked"
-    mkdir -p "$unpacked"
-    tar -xzf "$made" -C "$unpacked"
-    scripts/reproducible-tarball.sh "$unpacked/${name%.tar.gz}" "$made"
-    rm -rf "$unpacked"
+    rm -rf "$build/repack" && mkdir -p "$build/repack" && tar -xzf "$made" -C "$build/repack"
+    scripts/reproducible-tarball.sh "$build/repack/${name%.tar.gz}" "$made"
   fi
   mv -f "$made" "$dist/$name"
   artifacts+=("$dist/$name")
 done < <(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$build/cpack.log")
-if [ ${#artifacts[@]} -eq 0 ]; then
-  echo "make-packages: cpack made nothing (see $build/cpack.log)" >&2
-  exit 1
-fi
+[ ${#artifacts[@]} -gt 0 ] || { echo "make-packages: cpack made nothing (see $build/cpack.log)" >&2; exit 1; }
 checksum_and_list "${artifacts[@]}"
-
-if [ "${PACKAGE_TESTS:-ON}" != OFF ]; then
-  WIKI_FILTER_RUNNER=$runner scripts/test-packages.sh "${artifacts[@]}"
-fi
+[ "${PACKAGE_TESTS:-ON}" = OFF ] || WIKI_FILTER_RUNNER=$runner scripts/test-packages.sh "${artifacts[@]}"

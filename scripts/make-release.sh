@@ -1,28 +1,15 @@
 #!/usr/bin/env bash
 # Makes the release of the commit checked out into DIST_DIR, from fresh build
-# trees (so that the system's libraries as they are now are linked in, an
-# updated C library among them), and checks it:
-#   1. the source archive wiki_filter-<version>.tar.gz
-#      (scripts/make-source-archive.sh), tested as a user takes it unless
-#      PACKAGE_TESTS=OFF
-#   2. every artifact of every platform (scripts/make-packages.sh native,
-#      aarch64, i686, windows: the static tarballs and the zip; debian: the
-#      source package, whose orig tarball is that source archive, and its
-#      .debs for amd64, arm64 and i386, with Debian's .buildinfo and .changes),
-#      each tested likewise, each with its .sha256 file
-#   3. the build record wiki_filter-<version>.buildinfo and the bill of
-#      materials wiki_filter-<version>.cdx.json, CycloneDX 1.5, made from it
-#      and validated (scripts/release-record.py), and a check that the
-#      notices in each archive name the same package versions as the record
-#   4. SHA256SUMS over all of them, and `sha256sum -c SHA256SUMS`
-#   5. with SIGNING_KEY=FILE (an OpenPGP secret key), SHA256SUMS.asc, a
-#      detached signature over SHA256SUMS (scripts/signature.sh sign);
-#      without one, a line that says the release is unsigned
-# Earlier artifacts of any version are removed from DIST_DIR first. In a git
-# clone the tracked files must be committed: the record names the commit, and
-# the source archive is made of it; in an unpacked source archive, without
-# git, the commit is that of its file COMMIT, and the release the same. No
-# static program ships with a package older than the archive's (below).
+# trees, and checks it (docs/releasing.md): the source archive
+# (scripts/make-source-archive.sh), every artifact of every platform
+# (scripts/make-packages.sh), each tested as a user takes it unless
+# PACKAGE_TESTS=OFF; the build record (scripts/release-record.py) and the bill
+# of materials made from it (scripts/bill-of-materials.js); the notices of each
+# archive against the record; SHA256SUMS, checked; and with SIGNING_KEY=FILE
+# its signature (scripts/signature.sh sign). Earlier artifacts are removed
+# first. In a git clone the tracked files must be committed; in an unpacked
+# source archive the commit is that of its file COMMIT, and the release the
+# same. No static program ships with a package older than the archive's.
 # Usage: scripts/make-release.sh DIST_DIR
 set -euo pipefail
 
@@ -30,12 +17,9 @@ dist=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The signing key, checked before the long build.
 signing_key=${SIGNING_KEY:-}
-if [ -n "$signing_key" ]; then
-  if [ ! -r "$signing_key" ]; then
-    echo "make-release: cannot read the signing key SIGNING_KEY=$signing_key" >&2
-    exit 1
-  fi
-  signing_key=$(readlink -f "$signing_key")
+if [ -n "$signing_key" ] && { [ ! -r "$signing_key" ] || ! signing_key=$(readlink -e "$signing_key"); }; then
+  echo "make-release: cannot read the signing key SIGNING_KEY=$SIGNING_KEY" >&2
+  exit 1
 fi
 cd "$root"
 # shellcheck source=release-env.sh
@@ -47,11 +31,9 @@ if command -v git > /dev/null 2>&1 && [ "$(git rev-parse --show-toplevel 2> /dev
     echo "make-release: tracked files have changes that are not committed (git status): commit them first" >&2
     exit 1
   fi
-  # The commit built, for the source archive and the record, whatever happens
-  # to the clone meanwhile.
+  # The commit built, whatever happens to the clone meanwhile.
   RELEASE_COMMIT=$(git rev-parse HEAD)
 elif [ -s COMMIT ]; then
-  # An unpacked source archive: its commit, as the archive gives it.
   RELEASE_COMMIT=$(cat COMMIT)
   echo "== no git clone: releasing commit $RELEASE_COMMIT of the source archive (COMMIT) as it is unpacked here"
 else
@@ -62,16 +44,13 @@ fi
 export RELEASE_COMMIT
 
 # --- No stale code in a static program ---------------------------------------
-# A package whose code goes into a static program (its C library, C++ runtime,
-# start files) ships with the program: a newer one in the archive carries
-# fixes this release would lack. With the package lists brought up to date
-# first (where packages may be installed), such packages are installed at the
-# archive's version under the make targets' rules (announced; with
-# INSTALL_PACKAGES=no the script names them and stops), and the release is
-# made again; RELEASE_ALLOW_OLD_PACKAGES=yes goes on with the installed ones
-# and says so in the build record (Old-Packages). libc6-dev is checked before
-# the build, every package of a static program's paragraph of the record that
-# gave it a file after it.
+# A package whose code goes into a static program ships with it: a newer one in
+# the archive carries fixes this release would lack. With the package lists up
+# to date, such packages are installed at the archive's version (announced;
+# INSTALL_PACKAGES=no names them and stops) and the release is made again;
+# RELEASE_ALLOW_OLD_PACKAGES=yes goes on with the installed ones, which the
+# build record names (Old-Packages). libc6-dev is checked before the build,
+# every package that gave a static program a file after it.
 # shellcheck source=apt.sh
 source scripts/apt.sh
 install_rights
@@ -137,17 +116,31 @@ fi
 for platform in "${platforms[@]}"; do
   scripts/make-packages.sh "$platform" "$dist"
 done
-# The records, with Debian's own Python, which python3-jsonschema serves
-# (another python3 may come first on PATH).
-scripts/build-deps.sh nocheck pkg.wiki-filter.release
+# The build record, with Debian's own Python, and the bill of materials made
+# and validated by CycloneDX's own library: these npm packages, pinned,
+# installed with the machine's npm (Debian's nodejs and npm where missing)
+# into build-npm/ unless they are there.
 python=$(command -v /usr/bin/python3 || command -v python3)
-"$python" scripts/release-record.py "$dist"
+npm_packages="@cyclonedx/cyclonedx-library@10.3.0 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1
+  packageurl-js@2.0.1 spdx-expression-parse@4.0.0 uuid@9.0.1"
+if [ "$(cat build-npm/installed 2> /dev/null)" != "$npm_packages" ]; then
+  command -v node > /dev/null && command -v npm > /dev/null || scripts/build-deps.sh --also nodejs --also npm nocheck
+  rm -rf build-npm && mkdir build-npm
+  # shellcheck disable=SC2086
+  npm install --prefix build-npm --cache build-npm/cache --no-save --no-package-lock --no-audit --no-fund --ignore-scripts --loglevel=error \
+    $npm_packages > /dev/null
+  echo "$npm_packages" > build-npm/installed
+fi
+records() {
+  "$python" scripts/release-record.py "$dist"
+  NODE_PATH=$root/build-npm/node_modules node scripts/bill-of-materials.js "$record" "$sbom"
+}
 record=$dist/wiki_filter-$version.buildinfo
 sbom=$dist/wiki_filter-$version.cdx.json
+records
 
-# --- No stale code in a static program: every package that gave a static
-# program a file (not only headers, not only a tool). Installing newer ones
-# means building again, once.
+# --- No stale code: every package that gave a static program a file (not only
+# headers or a tool). Installing newer ones means building again, once.
 mapfile -t linked < <(awk '
     /^Linking: / { static = ($2 ~ /^static/) }
     /^Packages:/ { in_packages = static; next }
@@ -162,14 +155,11 @@ if ! up_to_date "${linked[@]}"; then
   echo "== making the release again with the packages just installed"
   RELEASE_PACKAGES_INSTALLED=1 exec "$0" "$dist"
 fi
-if [ -n "${RELEASE_OLD_PACKAGES:-}" ]; then
-  "$python" scripts/release-record.py "$dist"
-fi
+[ -z "${RELEASE_OLD_PACKAGES:-}" ] || records
 # ------------------------------------------------------------------------------
 
-# The notices of each tarball and of the zip name every package of the
-# record's paragraph of that program that gave it more than headers, at the
-# record's version.
+# The notices of each tarball and of the zip name every package of the record's
+# paragraph of that program that gave it more than headers, at its version.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 disagree=0
@@ -195,10 +185,7 @@ while read -r artifact; do
 done < <(sed -n 's/^Program: \([^ ]*\.\(tar\.gz\|zip\)\) .*/\1/p' "$record")
 [ $disagree -eq 0 ]
 
-(cd "$dist" && sha256sum wiki-filter_"$version".orig.tar.gz wiki-filter_"$version"-*.debian.tar.xz \
-  wiki-filter_"$version"-*.dsc wiki-filter_"$version"-*.deb wiki-filter_"$version"-*.buildinfo \
-  wiki-filter_"$version"-*.changes wiki_filter-"$version"*.tar.gz wiki_filter-"$version"-*.zip \
-  "$(basename "$record")" "$(basename "$sbom")" > SHA256SUMS)
+(cd "$dist" && cat wiki-filter_*.sha256 wiki_filter-*.sha256 > SHA256SUMS && sha256sum "$(basename "$record")" "$(basename "$sbom")" >> SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 (cd "$dist" && cat SHA256SUMS && sha256sum -c SHA256SUMS)
 

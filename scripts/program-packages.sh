@@ -1,21 +1,13 @@
 #!/usr/bin/env bash
 # Lists the Debian packages whose code went into one built program, as the
-# build itself tells it: the packages of the compiler, assembler and linker;
-# of every header the program's objects were compiled with (the compiler's
-# dependency files, *.d, under the object folders); and of every file the
-# linker took (its map, -Map: each object it loaded, each archive it took a
-# member of, each shared library). One line per package, sorted, in fields
-# separated by tabs:
-#   package  as dpkg names it, with the architecture where it has one
-#            (libc6-dev:arm64)
-#   version  its installed version
-#   source   its source package and version, and what it was built from
-#            where it says so (Built-Using, as cross toolchains do)
-#   use      "compiler", "assembler", "linker" and the files linked, by
-#            name, then the number of headers
-# e.g. "libc6-dev:arm64<TAB>2.36-9+deb12u14<TAB>glibc 2.36-9+deb12u14<TAB>crti.o crtn.o libc.a rcrt1.o, 61 headers".
-# Files of the project's own (in BUILD_DIR or the sources) are left out; any
-# other file that no package holds stops the script.
+# build tells it: the packages of the compiler, assembler and linker, of every
+# header in the compiler's dependency files (*.d under the object folders) and
+# of every file in the linker's map. One line per package, sorted, tab-separated:
+# package (with its architecture where it has one), version, source package and
+# version (with Built-Using), and its use ("compiler", ..., the files linked,
+# the number of headers), e.g. "libc6-dev:arm64<TAB>2.36-9+deb12u14<TAB>glibc
+# 2.36-9+deb12u14<TAB>crti.o crtn.o libc.a rcrt1.o, 61 headers". The project's
+# own files are left out; any other file that no package holds stops it.
 # Usage: scripts/program-packages.sh OUTPUT BUILD_DIR COMPILER MAP OBJECT_DIR...
 set -euo pipefail
 export LC_ALL=C

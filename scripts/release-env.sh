@@ -1,15 +1,8 @@
-# Sourced by the release scripts (make-packages.sh, make-release.sh,
-# make-source-archive.sh): the settings under which the same commit gives the
-# same bytes, whoever builds it, wherever and whenever, and what names the
-# release:
-#   umask 022, UTC (a zip stores local times) and the C locale (no script
-#   depends on the user's language: a Turkish one, for one, changes what
-#   [A-Z] matches and the words objdump prints)
-#   version            from project(wiki_filter VERSION ...) in CMakeLists.txt
-#   release_date       from that version's heading in CHANGELOG.md
-#   SOURCE_DATE_EPOCH  midnight UTC of the release date, unless it is set: the
-#                      time stamp of every archive member
-# Expects root, the top folder of the sources.
+# Sourced by the release scripts: the settings under which the same commit
+# gives the same bytes (umask 022, UTC and the C locale, which no script's
+# output then depends on), the version of CMakeLists.txt, the release date of
+# CHANGELOG.md, and SOURCE_DATE_EPOCH, its midnight UTC unless set: the time
+# stamp of every archive member. Expects root, the top folder of the sources.
 umask 022
 export TZ=UTC LC_ALL=C
 version=$(sed -n 's/^project(wiki_filter VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

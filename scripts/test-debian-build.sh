@@ -1,15 +1,10 @@
 #!/usr/bin/env bash
-# Builds the source package of the commit checked out as Debian builds it,
-# with Debian's own tools: sbuild in unshare mode, from a new Debian 12 root
-# (mmdebstrap, variant buildd, made here), for amd64 and cross for arm64 and
-# i386. sbuild gives each build its Build-Depends alone (for a cross build
-# with what it adds to one), runs dpkg-buildpackage as a user who is not root
-# and without network, and then lintian (--pedantic, which must report no
-# error or warning) on the .changes and the source package, and, for amd64,
-# autopkgtest (its unshare server, on the same root). sbuild runs as
-# Debian's own user sbuild, given sub-ids for its namespaces here; the work
-# folder (WORK_DIR, default a new one under /tmp) is removed at the end, but
-# after a failure, when it keeps sbuild's logs. Runs as root.
+# Builds the source package of the commit checked out as Debian builds it: sbuild
+# in unshare mode from a new Debian 12 root (mmdebstrap, variant buildd), for
+# amd64 and cross for arm64 and i386, as a user who is not root and without
+# network, then lintian --pedantic (no error or warning) and, for amd64,
+# autopkgtest. The work folder (WORK_DIR) is removed, but kept with sbuild's
+# logs after a failure. Runs as root.
 # Usage: scripts/test-debian-build.sh
 set -euo pipefail
 export LC_ALL=C

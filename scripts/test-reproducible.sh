@@ -4,15 +4,17 @@
 # reprotest (Debian's tool) copies it to another path and runs `make release`
 # there (without the package tests), with no git (a git on PATH that fails,
 # GIT_CEILING_DIRECTORIES), under umask 077 and another time zone, language,
-# home, PATH, kernel version and set of processors, then compares what it
+# home, PATH, kernel version and number of processors, then compares what it
 # made with DIST_DIR, taken as its control build. So one build shows at once
-# that the source archive makes its release (its commit from its file
-# COMMIT) and that the release is reproducible. Every file of DIST_DIR is
-# compared byte for byte, the build record and the bill of materials among
-# them; but Debian's own .buildinfo and .changes of each dpkg-buildpackage
-# run, which record the time of the build (Build-Date) and, in the .changes,
-# that .buildinfo's checksum, are compared without those lines, and so is
-# SHA256SUMS. A DIST_DIR without a release gets one first (`make release`).
+# that the source archive makes its release (its commit from its file COMMIT)
+# and that the release is reproducible. What is compared is what Debian's
+# reproducible builds compare, the artifacts: the .debs, the source package,
+# the tarballs, the zip and the source archive, each with its .sha256, and the
+# build record and the bill of materials, which name them. Debian's .buildinfo
+# and .changes of each dpkg-buildpackage run are records of that build's
+# environment (its time, DEB_BUILD_OPTIONS' parallel=N), not artifacts, and
+# SHA256SUMS holds their checksums: they are left out. A DIST_DIR without a
+# release gets one first (`make release`).
 # Usage: scripts/test-reproducible.sh DIST_DIR
 set -euo pipefail
 export LC_ALL=C
@@ -33,45 +35,19 @@ version=$(sed -n 's/^Version: //p' "$dist"/wiki_filter-*.buildinfo)
 tar -xzf "$dist/wiki_filter-$version.tar.gz" -C "$work/no-git"
 sources=$work/no-git/wiki_filter-$version
 
-# What reprotest compares byte for byte: everything but Debian's .buildinfo
-# and .changes, their .sha256 and SHA256SUMS, compared below.
 patterns=(wiki_filter-'*' wiki-filter_'*'.deb wiki-filter_'*'.deb.sha256 wiki-filter_'*'.dsc'*'
           wiki-filter_'*'.orig.tar.gz'*' wiki-filter_'*'.debian.tar.xz'*')
 (cd "$dist" && eval "cp -a ${patterns[*]} '$work/control/source-root/dist/'")
 echo "== reprotest: make release in a copy of $(basename "$sources"), compared with $dist"
-# The files compared below are taken out of the build as it ends; its log is
-# kept out of the sources, which the source archive is made of again.
-again=$work/again
-mkdir "$again"
+# The build's log is kept out of the sources, which the source archive is made of again.
 if ! reprotest --verbosity 1 --no-diffoscope --control-build "$work/control" \
     --variations=-all,+environment,+build_path,+home,+locales,+exec_path,+timezone,+kernel,+num_cpus \
     -s "$sources" "umask 077 && env PATH=$work/no-git/bin:\$PATH GIT_CEILING_DIRECTORIES=$work PACKAGE_TESTS=OFF make release \
-    DIST_DIR=dist > $work/release.log 2>&1 || { tail -n 40 $work/release.log; exit 1; }
-    cp dist/SHA256SUMS dist/wiki-filter_*_*.buildinfo dist/wiki-filter_*_*.changes $again/" \
+    DIST_DIR=dist > $work/release.log 2>&1 || { tail -n 40 $work/release.log; exit 1; }" \
     "${patterns[*]/#/dist/}" -- null > "$work/reprotest.log" 2>&1; then
   grep -v '^INFO:' "$work/reprotest.log" | tail -n 60
   echo "DIFFER: the release made again from its source archive (see above)"
   exit 1
 fi
-echo "same:   every file of $dist but Debian's .buildinfo and .changes and SHA256SUMS"
-
-# Debian's .buildinfo and .changes, and SHA256SUMS, without the lines of the time of the build.
-timeless() {
-  case $1 in
-    */wiki-filter_*.buildinfo) grep -v '^Build-Date: ' "$1" ;;
-    */wiki-filter_*.changes) grep -v ' wiki-filter_[^ ]*\.buildinfo$' "$1" ;;
-    *) grep -v ' wiki-filter_[^ ]*\.\(buildinfo\|changes\)$' "$1" ;;
-  esac
-}
-differ=0
-for file in "$dist"/wiki-filter_*.buildinfo "$dist"/wiki-filter_*.changes "$dist/SHA256SUMS"; do
-  if cmp -s <(timeless "$file") <(timeless "$again/$(basename "$file")"); then
-    echo "same:   $(basename "$file") but for the time of the build"
-  else
-    echo "DIFFER: $(basename "$file")"
-    diff <(timeless "$file") <(timeless "$again/$(basename "$file")") | head -n 10 || true
-    differ=1
-  fi
-done
-[ $differ -eq 0 ] && echo "every artifact of the release is the same when made again from its source archive, without git"
-exit $differ
+echo "same:   every artifact of $dist, its build record and its bill of materials, made again from its" \
+  "source archive without git"

@@ -1,20 +1,11 @@
 #!/usr/bin/env bash
 # Writes the third-party notices of an archive's programs from their template
-# (packaging/THIRD_PARTY_NOTICES.*.txt.in) and the lists of the Debian
-# packages that went into each program (scripts/program-packages.sh), so
-# that the versions the notices name are those the programs were built from:
-#   @PACKAGES@  one entry per package: its name and version, then (indented,
-#               wrapped) the source package it comes from and what it gave
-#               (what it gave each program, where the programs took different
-#               files); a package that gave headers only (the kernel's,
-#               linux-libc-dev) is left out: no code or licence text of its
-#               own is in a program, and its version would change the notices
-#               of identical programs
-#   @SOURCES@   each source package of a library or header in the programs
-#               (and what a cross package was built from): where to get it
-# Each library linked in must have its section in the template: a line
-# "Debian source packages: NAME, ..." naming its source package (or one it
-# was built using); a library without one stops the script, naming it.
+# (packaging/THIRD_PARTY_NOTICES.*.txt.in) and the lists of the packages in
+# each program (scripts/program-packages.sh), so that they name the versions
+# built from: @PACKAGES@, one entry per package (name, version, source, what
+# it gave; a package of headers only is left out), and @SOURCES@, where to get
+# each source package. A library without its section in the template (a line
+# "Debian source packages: NAME, ...") stops the script, naming it.
 # Usage: scripts/third-party-notices.sh TEMPLATE OUTPUT PACKAGES...
 set -euo pipefail
 export LC_ALL=C
