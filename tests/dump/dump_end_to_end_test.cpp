@@ -374,8 +374,10 @@ TEST(DumpEndToEnd, ReportsAFullDevice) {
 
 #if defined(WIKI_FILTER_SYSCALL_FAULTS)
 // With the test's fault library preloaded (tests/syscall_faults.cpp): a disk
-// that fills up, a file system without unnamed files (the fallback, a named
-// partial file), and the failures of making and naming the output.
+// that fills up, a flush to the disk that fails, a file system without
+// unnamed files (the fallback, a named partial file, and the parts' scratch
+// files when there are several dumps), and the failures of making and
+// naming the output.
 TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
     if (std::getenv("WIKI_FILTER_RUNNER") != nullptr || std::getenv("WIKI_FILTER_DUMP_EXE") != nullptr) {
         GTEST_SKIP() << "a library is preloaded only into this machine's dynamic program";
@@ -386,12 +388,25 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
         std::string faults;
         bool damage_archive;
         int status;
-        std::string message;  // the one line on standard error; empty: the summary, and success
+        std::string message;    // the one line on standard error; empty: the summary, and success
+        int dumps = 1;          // copies of the dump, each a part of the run, the damaged one last
+        bool in_place = false;  // a failed run whose complete output is at its name all the same
     };
     const Case cases[] = {
         {"a full disk", "write_error=4096:ENOSPC", false, 1,
          "cannot write \"wiki_filtered.txt\": No space left on device"},
+        {"the output's flush to the disk fails", "fsync_error=EIO", false, 1,
+         "cannot write \"wiki_filtered.txt\": Input/output error"},
+        {"the folder's flush to the disk fails", "folder_fsync_error=EIO", false, 1,
+         "\"wiki_filtered.txt\" is complete and in place, but its folder could not be flushed: Input/output error", 1,
+         true},
         {"no unnamed files", "tmpfile_error=EOPNOTSUPP", false, 0, ""},
+        {"no unnamed files, three dumps", "tmpfile_error=EOPNOTSUPP", false, 0, "", 3},
+        {"no unnamed files, three dumps, the last a damaged archive", "tmpfile_error=EOPNOTSUPP", true, 1, "", 3},
+        {"no unnamed files, two dumps, and a full disk", "tmpfile_error=EOPNOTSUPP,write_error=6000:ENOSPC", false, 1,
+         "cannot write \"wiki_filtered.txt\": No space left on device", 2},
+        {"no unnamed files, and the output's flush fails", "tmpfile_error=EOPNOTSUPP,fsync_error=EIO", false, 1,
+         "cannot write \"wiki_filtered.txt\": Input/output error"},
         {"no unnamed files and a full disk", "tmpfile_error=EINVAL,write_error=4096:ENOSPC", false, 1,
          "cannot write \"wiki_filtered.txt\": No space left on device"},
         {"no unnamed files and a damaged archive", "tmpfile_error=EISDIR", true, 1, ""},
@@ -407,14 +422,21 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
             }
             SCOPED_TRACE(std::string(packer.name) + ", " + c.label);
             ScratchDir dir;
-            write_packed(dir / "dump", example("export.xml"), packer);
-            if (c.damage_archive) {
-                const std::string packed = read_file(dir / "dump");
-                write_file(dir / "dump", packed.substr(0, packed.size() / 2));
+            std::vector<std::string> arguments = {"-q", "-j", std::to_string(c.dumps)};
+            std::set<std::string> names = {"wiki_filtered.txt"};
+            for (int dump = 1; dump <= c.dumps; ++dump) {
+                const std::string name = dump == 1 ? "dump" : "dump." + std::to_string(dump);
+                write_packed(dir / name, example("export.xml"), packer);
+                if (c.damage_archive && dump == c.dumps) {
+                    const std::string packed = read_file(dir / name);
+                    write_file(dir / name, packed.substr(0, packed.size() / 2));
+                }
+                arguments.push_back(name);
+                names.insert(name);
             }
             write_file(dir / "wiki_filtered.txt", "earlier\r\n");
             ProcessResult run = run_process(
-                dump_command({"-q", "dump"}, "",
+                dump_command(arguments, "",
                              {std::string("LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS, "WIKI_FILTER_FAULTS=" + c.faults,
                               // the sanitizers' runtime need not come first then
                               "ASAN_OPTIONS=verify_asan_link_order=0"}),
@@ -423,13 +445,17 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
             if (!c.message.empty()) {
                 EXPECT_EQ(run.err, message_line(c.message));
             } else if (c.status != 0) {
-                const std::string start = "wiki_filter_dump: \"dump\": ";
+                const std::string start = "wiki_filter_dump: \"dump";
                 EXPECT_EQ(run.err.substr(0, start.size()), start) << run.err;
             }
-            EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == (c.status == 0 ? expected : "earlier\r\n"))
-                << (c.status == 0 ? "the output is not the expected one" : "the earlier output was changed");
-            EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump", "wiki_filtered.txt"}))
-                << "a partial or scratch file is left";
+            std::string whole;
+            for (int dump = 0; dump < c.dumps; ++dump) {
+                whole += expected;
+            }
+            const bool published = c.status == 0 || c.in_place;
+            EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == (published ? whole : "earlier\r\n"))
+                << (published ? "the output is not the expected one" : "the earlier output was changed");
+            EXPECT_EQ(names_in(dir.path()), names) << "a partial or scratch file is left";
         }
     }
 }
