@@ -16,11 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -605,31 +608,110 @@ TEST(DumpEndToEnd, ASignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(finish_process(std::move(started)).status, 128 + SIGTERM);
 }
 
+// While a run goes, a second run on its output is refused at once, and one
+// on another output in the same folder goes ahead (the lock is the name's).
+// A run killed with kill -9 blocks nothing; where the file system has no
+// unnamed files it leaves its partial file, which the next run on the same
+// output removes, as it does every leftover that no run holds, and no other.
 TEST(DumpEndToEnd, ASecondRunIsRefusedAndAKilledRunBlocksNothing) {
-    ScratchDir dir;
-    StuckDecompressor stuck;
-    write_file(dir / "dump.bz2", "BZh91AY&SY");
-    write_file(dir / "export.xml", example("export.xml"));
-    write_file(dir / "wiki_filtered.txt", "earlier\r\n");
-    StartedProcess first = start_process(dump_command({"dump.bz2"}, stuck.path()), dir.path());
-    const pid_t program = stuck.program();
-    ASSERT_GT(program, 0);
-    const std::vector<pid_t> children = children_of(program);
+    const std::string expected = example("expected_export_filtered.txt");
+    struct {
+        const char* label;
+        std::string faults;  // preloaded into every run, "" for none
+    } const paths[] = {
+        {"unnamed files", ""},
+        {"no unnamed files", "tmpfile_error=EOPNOTSUPP"},
+    };
+    struct {
+        const char* label;
+        std::vector<std::string> arguments;
+        std::string message;  // the first line on standard error; empty: status 0
+        const char* written;  // the output it writes, if it succeeds
+    } const second_runs[] = {
+        {"the same output", {"export.xml"}, "cannot write \"wiki_filtered.txt\": in use by another run", nullptr},
+        {"another output in the same folder", {"-q", "export.xml", "-o", "other.txt"}, "", "other.txt"},
+        {"the same output by a path through another folder",
+         {"export.xml", "--output=sub/../wiki_filtered.txt"},
+         "cannot write \"sub/../wiki_filtered.txt\": in use by another run",
+         nullptr},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.label);
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+        const bool can_preload =
+            std::getenv("WIKI_FILTER_RUNNER") == nullptr && std::getenv("WIKI_FILTER_DUMP_EXE") == nullptr;
+        std::vector<std::string> preload;
+        if (!path.faults.empty()) {
+            preload = {std::string("LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS, "WIKI_FILTER_FAULTS=" + path.faults,
+                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+        }
+#else
+        const bool can_preload = false;
+        const std::vector<std::string> preload;
+#endif
+        if (!path.faults.empty() && !can_preload) {
+            std::cout << "[   NOTE   ] case \"" << path.label
+                      << "\" left out here: a library is preloaded only into this machine's dynamic program\n";
+            continue;
+        }
+        ScratchDir dir;
+        StuckDecompressor stuck;
+        write_file(dir / "dump.bz2", "BZh91AY&SY");
+        write_file(dir / "export.xml", example("export.xml"));
+        write_file(dir / "wiki_filtered.txt", "earlier\r\n");
+        fs::create_directory(dir / "sub");
+        const std::set<std::string> before = names_in(dir.path());
+        StartedProcess first = start_process(dump_command({"dump.bz2"}, stuck.path(), preload), dir.path());
+        const pid_t program = stuck.program();
+        ASSERT_GT(program, 0);
+        const std::vector<pid_t> children = children_of(program);
+        // Where there are no unnamed files, the running run's partial file.
+        const std::string partial = ".wiki_filtered.txt." + std::to_string(program) + ".0";
+        std::set<std::string> while_running = before;
+        if (!path.faults.empty()) {
+            while_running.insert(partial);
+        }
+        EXPECT_EQ(names_in(dir.path()), while_running);
 
-    ProcessResult second = run_dump(dir.path(), {"export.xml"});
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(first_line(second.err), message_line("cannot write \"wiki_filtered.txt\": in use by another run"));
+        for (const auto& second_run : second_runs) {
+            SCOPED_TRACE(second_run.label);
+            ProcessResult second = run_process(dump_command(second_run.arguments, "", preload), dir.path());
+            EXPECT_EQ(second.status, second_run.message.empty() ? 0 : 1) << second.err;
+            if (second_run.message.empty()) {
+                EXPECT_EQ(second.err, "");
+                EXPECT_EQ(read_file(dir / second_run.written), expected);
+                fs::remove(dir / second_run.written);
+            } else {
+                EXPECT_EQ(first_line(second.err), message_line(second_run.message));
+            }
+            EXPECT_EQ(names_in(dir.path()), while_running) << "a file of a second run is left, or the first's is gone";
+        }
 
-    ASSERT_EQ(::kill(program, SIGKILL), 0);
-    EXPECT_EQ(finish_process(std::move(first)).status, 128 + SIGKILL);
-    for (pid_t child : children) {
-        EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the killed run";
+        ASSERT_EQ(::kill(program, SIGKILL), 0);
+        EXPECT_EQ(finish_process(std::move(first)).status, 128 + SIGKILL);
+        for (pid_t child : children) {
+            EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the killed run";
+        }
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
+        EXPECT_EQ(names_in(dir.path()), while_running) << "the killed run left something else";
+
+        // A file of the same kind that something holds is no leftover, and
+        // the same kind beside another output is not this output's.
+        write_file(dir / ".wiki_filtered.txt.1.0", "held\n");
+        write_file(dir / ".other.txt.1.0", "another output's\n");
+        const int held = ::open((dir / ".wiki_filtered.txt.1.0").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        ProcessResult next = run_process(dump_command({"-q", "export.xml"}, "", preload), dir.path());
+        ::close(held);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), expected);
+        std::set<std::string> after = before;
+        after.insert(".wiki_filtered.txt.1.0");
+        after.insert(".other.txt.1.0");
+        EXPECT_EQ(names_in(dir.path()), after) << "a leftover stays, or a held file is gone";
+        EXPECT_EQ(read_file(dir / ".wiki_filtered.txt.1.0"), "held\n");
     }
-    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump.bz2", "export.xml", "wiki_filtered.txt"}));
-    ProcessResult next = run_dump(dir.path(), {"-q", "export.xml"});
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
 }
 
 TEST(DumpEndToEnd, ShowsProgressOnATerminalAndNowhereElse) {
