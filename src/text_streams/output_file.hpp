@@ -197,9 +197,9 @@ void abandon_output_file(PendingOutput& output);
 // and a file of its own is removed (remove_whole_output_leftover), or, after
 // a kill -9, by the next run on the same output (hold_output_name).
 struct WholeOutput {
-    std::string name;                       // as the user gave it
-    FileHandle lock = INVALID_FILE_HANDLE;  // hold_output_name's
-    FileHandle handle = INVALID_FILE_HANDLE;
+    std::string name;      // as the user gave it
+    OwnedHandle lock;      // hold_output_name's
+    OwnedHandle handle;    // where the output is written
     bool direct = false;   // an existing device or pipe, written as it is
     std::string own_name;  // the run's own file, while it has one
 };

@@ -79,6 +79,53 @@ using SystemError = std::uint32_t;
 // of a lost write (for example on a network file system), so it is reported.
 [[nodiscard]] bool close_file(FileHandle handle, SystemError& error);
 
+// OwnedHandle
+//
+// The owner of an open handle: move-only, it closes the handle when it is
+// destroyed or reset (quietly: a close whose failure matters goes through
+// close(), which reports it), so that no way out of a function leaks one.
+//   OwnedHandle folder(descriptor);  // closed at the end of the scope
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(FileHandle handle) : handle_(handle) {}
+    OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() { reset(); }
+
+    [[nodiscard]] FileHandle get() const { return handle_; }
+    [[nodiscard]] bool is_open() const { return handle_ != INVALID_FILE_HANDLE; }
+    // Gives the handle up without closing it.
+    [[nodiscard]] FileHandle release() {
+        const FileHandle handle = handle_;
+        handle_ = INVALID_FILE_HANDLE;
+        return handle;
+    }
+    // Closes the handle held, if any, ignoring a failure; holds `handle` then.
+    void reset(FileHandle handle = INVALID_FILE_HANDLE) {
+        if (handle_ != INVALID_FILE_HANDLE) {
+            SystemError ignored = 0;
+            (void)close_file(handle_, ignored);
+        }
+        handle_ = handle;
+    }
+    // Closes the handle held, if any; false with the system's error when
+    // the close fails (for an output, perhaps the first sign of a lost write).
+    [[nodiscard]] bool close(SystemError& error) {
+        return handle_ == INVALID_FILE_HANDLE || close_file(release(), error);
+    }
+
+private:
+    FileHandle handle_ = INVALID_FILE_HANDLE;
+};
+
 // report_failed_writes()
 //
 // Makes every write that fails return an error instead of ending the process

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -447,33 +448,29 @@ bool is_own_file_of(std::string_view entry, std::string_view name) {
 // user's own, and only if its name still holds it; one that cannot be
 // opened, locked or looked at stays.
 void remove_left_over_files(int folder, std::string_view name) {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
+    OwnedHandle listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.is_open()) {
         return;
     }
-    DIR* entries = ::fdopendir(listing);
+    auto close_listing = [](DIR* entries) { (void)::closedir(entries); };
+    const std::unique_ptr<DIR, decltype(close_listing)> entries(::fdopendir(listing.get()), close_listing);
     if (entries == nullptr) {
-        (void)::close(listing);
         return;
     }
-    while (const dirent* entry = ::readdir(entries)) {
+    const int listed = listing.release();  // closed with `entries` now
+    while (const dirent* entry = ::readdir(entries.get())) {
         if (!is_own_file_of(entry->d_name, name)) {
             continue;
         }
-        const int file = ::openat(listing, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (file < 0) {
-            continue;
-        }
+        const OwnedHandle file(::openat(listed, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat held {};
         struct stat at_name {};
-        if (::fstat(file, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-            ::flock(file, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(listing, entry->d_name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && id_of(at_name) == id_of(held)) {
-            (void)::unlinkat(listing, entry->d_name, 0);
+        if (file.is_open() && ::fstat(file.get(), &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(listed, entry->d_name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && id_of(at_name) == id_of(held)) {
+            (void)::unlinkat(listed, entry->d_name, 0);
         }
-        (void)::close(file);
     }
-    (void)::closedir(entries);  // closes `listing`
 }
 
 // Opens the folder of `path` to lock it; -1 when it cannot be read.
@@ -481,28 +478,17 @@ int open_folder(const std::string& path) {
     return ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool close_if_open(FileHandle& handle, SystemError& error) {
-    const bool closed = handle == INVALID_FILE_HANDLE || close_file(handle, error);
-    handle = INVALID_FILE_HANDLE;
-    return closed;
-}
-
 // Flushes the folder open as `folder` (or, if none is, the folder of
 // `path`), so that a name made or changed in it lasts. A folder that cannot
 // be read cannot be flushed either; EINVAL: nothing to flush there.
-bool sync_folder(int folder, const std::string& path, SystemError& error) {
-    const int opened = folder >= 0 ? -1 : open_folder(path);
-    if (folder < 0 && opened < 0) {
+bool sync_folder(const OwnedHandle& folder, const std::string& path, SystemError& error) {
+    const OwnedHandle opened(folder.is_open() ? INVALID_FILE_HANDLE : open_folder(path));
+    const int flushed = folder.is_open() ? folder.get() : opened.get();
+    if (flushed < 0 || ::fsync(flushed) == 0 || errno == EINVAL) {
         return true;
     }
-    const bool synced = ::fsync(folder >= 0 ? folder : opened) == 0 || errno == EINVAL;
-    if (!synced) {
-        error = last_error();
-    }
-    if (opened >= 0) {
-        (void)::close(opened);
-    }
-    return synced;
+    error = last_error();
+    return false;
 }
 
 bool copy_through_buffer(int to, int from, off_t offset, SystemError& error) {
@@ -562,29 +548,25 @@ bool publish_new_output(OutputRecord& record, const char* bytes, std::size_t siz
 void release_output_record(OutputRecord&) {}
 
 OutputHold hold_output_name(const char* output_name, FileHandle& lock, SystemError& error) {
-    const int folder = open_folder(output_name);
-    if (folder < 0) {
+    OwnedHandle folder(open_folder(output_name));
+    if (!folder.is_open()) {
         // A folder that may be written but not read: it cannot be locked,
         // and making or opening the output will say whether it can be used.
         return OutputHold::unprotected;
     }
-    OutputHold hold = OutputHold::failed;
     for (;;) {
-        if (::flock(folder, LOCK_SH | LOCK_NB) == 0) {
-            hold = claim_name(folder, file_name_of(output_name), error);
+        if (::flock(folder.get(), LOCK_SH | LOCK_NB) == 0) {
             break;
         }
         if (errno != EINTR) {
             error = last_error();
-            hold = hold_after_lock_failure(error);
-            break;
+            return hold_after_lock_failure(error);
         }
     }
+    const OutputHold hold = claim_name(folder.get(), file_name_of(output_name), error);
     if (hold == OutputHold::held) {
-        remove_left_over_files(folder, file_name_of(output_name));
-        lock = folder;
-    } else {
-        (void)::close(folder);
+        remove_left_over_files(folder.get(), file_name_of(output_name));
+        lock = folder.release();
     }
     return hold;
 }
@@ -651,57 +633,58 @@ WholeFailure open_whole_output(WholeOutput& output, SystemError& error) {
         return WholeFailure::cannot_write;
     }
     if (exists && !S_ISREG(status.st_mode)) {
-        output.handle = ::open(output.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        output.direct = output.handle >= 0;
+        output.handle.reset(::open(output.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        output.direct = output.handle.is_open();
         error = last_error();
         return output.direct ? WholeFailure::none : WholeFailure::cannot_write;
     }
-    switch (hold_output_name(output.name.c_str(), output.lock, error)) {
-        case OutputHold::in_use:
-            return WholeFailure::in_use;
-        case OutputHold::failed:
-            return WholeFailure::cannot_write;
-        case OutputHold::held:
-        case OutputHold::unprotected:
-            break;
+    FileHandle lock = INVALID_FILE_HANDLE;
+    const OutputHold hold = hold_output_name(output.name.c_str(), lock, error);
+    output.lock.reset(lock);
+    if (hold == OutputHold::in_use) {
+        return WholeFailure::in_use;
     }
-    output.handle = ::open(folder_of(output.name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (output.handle >= 0 && !can_name_unnamed_files()) {
-        (void)::close(output.handle);
-        output.handle = INVALID_FILE_HANDLE;
+    if (hold == OutputHold::failed) {
+        return WholeFailure::cannot_write;
+    }
+    OwnedHandle made(::open(folder_of(output.name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (made.is_open() && !can_name_unnamed_files()) {
+        made.reset();
         errno = EOPNOTSUPP;
     }
-    if (output.handle < 0 && no_unnamed_files(errno)) {
-        // A file of the run's own, held so that the next run on the name
-        // can tell it from a killed run's.
-        OwnFile own;
-        if (make_own_file(output.name, own, error)) {
-            output.handle = own.descriptor;
-            output.own_name = own.name;
-            const OutputHold hold = hold_output_file(own.descriptor, error);
-            if (hold != OutputHold::held && hold != OutputHold::unprotected) {
-                remove_own_file(own);
-                output.own_name.clear();
-                (void)::close(own.descriptor);
-                output.handle = INVALID_FILE_HANDLE;
-            }
-        }
-    } else if (output.handle < 0) {
-        error = last_error();
+    if (made.is_open()) {
+        output.handle = std::move(made);
+        return WholeFailure::none;
     }
-    if (output.handle < 0) {
-        SystemError ignored = 0;
-        (void)close_if_open(output.lock, ignored);
+    if (!no_unnamed_files(errno)) {
+        error = last_error();
+        output.lock.reset();
         return WholeFailure::cannot_create;
     }
+    // A file of the run's own, held so that the next run on the name can
+    // tell it from a killed run's.
+    OwnFile own;
+    if (!make_own_file(output.name, own, error)) {
+        output.lock.reset();
+        return WholeFailure::cannot_create;
+    }
+    made.reset(own.descriptor);
+    const OutputHold own_hold = hold_output_file(made.get(), error);
+    if (own_hold != OutputHold::held && own_hold != OutputHold::unprotected) {
+        remove_own_file(own);
+        output.lock.reset();
+        return WholeFailure::cannot_create;
+    }
+    output.handle = std::move(made);
+    output.own_name = own.name;
     return WholeFailure::none;
 }
 
 WholeFailure sync_whole_output(WholeOutput& output, SystemError& error) {
     if (output.direct) {
-        return close_if_open(output.handle, error) ? WholeFailure::none : WholeFailure::cannot_write;
+        return output.handle.close(error) ? WholeFailure::none : WholeFailure::cannot_write;
     }
-    if (::fsync(output.handle) != 0) {
+    if (::fsync(output.handle.get()) != 0) {
         error = last_error();
         return WholeFailure::cannot_write;
     }
@@ -716,7 +699,7 @@ WholeFailure name_whole_output(WholeOutput& output, SystemError& error) {
         const std::string stem = own_name_stem(output.name);
         for (int attempt = 0; attempt < MAX_OWN_NAME_ATTEMPTS && output.own_name.empty(); ++attempt) {
             const std::string candidate = stem + std::to_string(attempt);
-            if (link_unnamed_file(output.handle, candidate, error)) {
+            if (link_unnamed_file(output.handle.get(), candidate, error)) {
                 output.own_name = candidate;
             } else if (error != EEXIST) {
                 return WholeFailure::cannot_create;
@@ -726,7 +709,7 @@ WholeFailure name_whole_output(WholeOutput& output, SystemError& error) {
             return WholeFailure::cannot_create;
         }
     }
-    return close_if_open(output.handle, error) ? WholeFailure::none : WholeFailure::cannot_write;
+    return output.handle.close(error) ? WholeFailure::none : WholeFailure::cannot_write;
 }
 
 WholeFailure move_whole_output(WholeOutput& output, SystemError& error) {
@@ -739,8 +722,7 @@ WholeFailure move_whole_output(WholeOutput& output, SystemError& error) {
     }
     output.own_name.clear();
     const bool synced = sync_folder(output.lock, output.name, error);
-    SystemError ignored = 0;
-    (void)close_if_open(output.lock, ignored);
+    output.lock.reset();
     return synced ? WholeFailure::none : WholeFailure::folder_not_synced;
 }
 

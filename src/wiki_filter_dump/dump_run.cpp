@@ -362,7 +362,7 @@ int run_dump_filter(int argc, char** argv) {
         if (create_dump_output(run.output, failure)) {
             state.output = &run.output;
         }
-        run.first_handle = run.output.handle;
+        run.first_handle = run.output.handle.get();
         run.scratch_folder = folder_of(options.output);
     }
     if (run.first_handle < 0) {
