@@ -84,7 +84,6 @@ using SystemError = std::uint32_t;
 // The owner of an open handle: move-only, it closes the handle when it is
 // destroyed or reset (quietly: a close whose failure matters goes through
 // close(), which reports it), so that no way out of a function leaks one.
-//   OwnedHandle folder(descriptor);  // closed at the end of the scope
 class OwnedHandle {
 public:
     OwnedHandle() = default;
