@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "text_streams/platform_posix_internal.hpp"
@@ -605,6 +606,8 @@ TEST(HoldOutputName, OneRunPerNameAndAnyNumberPerFolder) {
     for (const std::string& name : others) {
         write_file(dir / name, "not a leftover of a.txt\n");
     }
+    const std::string pipe = ".a.txt.4242.2";  // of the same shape, and no file
+    ASSERT_EQ(::mkfifo((dir / pipe).c_str(), 0600), 0);
     write_file(dir / leftover, "left by a killed run\n");
     write_file(dir / held, "held by a run\n");
     const int holder = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
@@ -614,6 +617,7 @@ TEST(HoldOutputName, OneRunPerNameAndAnyNumberPerFolder) {
     ::close(holder);
     EXPECT_FALSE(std::filesystem::exists(dir / leftover)) << "the leftover is still there";
     EXPECT_TRUE(std::filesystem::exists(dir / held)) << "a held file was removed";
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / pipe)) << "a named pipe was removed";
     for (const std::string& name : others) {
         EXPECT_EQ(read_file(dir / name), "not a leftover of a.txt\n") << name;
     }

@@ -459,7 +459,10 @@ void remove_left_over_files(int folder, std::string_view name) {
     }
     const int listed = listing.release();  // closed with `entries` now
     while (const dirent* entry = ::readdir(entries.get())) {
-        if (!is_own_file_of(entry->d_name, name)) {
+        struct stat seen {};
+        // Looked at before it is opened: a device or a pipe is never opened.
+        if (!is_own_file_of(entry->d_name, name) || ::fstatat(listed, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(seen.st_mode)) {
             continue;
         }
         const OwnedHandle file(::openat(listed, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
