@@ -50,19 +50,23 @@ enum class OutputHold {
 //     whoever holds the folder exclusively (flock(1), or a run of an earlier
 //     version, which locked the folder) keeps every run out, and is kept out;
 //   - the name's own claim: a read lock of the open folder (an open file
-//     description's lock, F_OFD_SETLK) on one byte at an offset made from
-//     the name's last part, 2^62 names apart; the run then asks whether
-//     anyone else holds a lock on that byte (F_OFD_GETLK), and if so it
-//     lets go and is `in_use`. Of two runs that claim one name, the later
-//     to look sees the other; two that look at the same moment may both be
-//     refused, never both let in. A folder opened read-only takes no other
-//     lock, so nothing but these claims meets there; where flock is made of
-//     such locks (NFS), runs in one folder still exclude each other, as
-//     every run did before.
+//     description's lock, F_OFD_SETLK) on one byte, at an offset below 2^62
+//     made from the name's last part (FNV-1a: two names exclude each other
+//     only if they meet there); the run then asks whether anyone else holds
+//     a lock on that byte (F_OFD_GETLK), and if so it lets go and is
+//     `in_use`. Of two runs that claim one name, the later to look sees the
+//     other; two that look at the same moment may both be refused, never
+//     both let in. A folder opens for reading only, so nobody takes a write
+//     lock on it and these claims meet only each other; where flock is made
+//     of such locks (the NFS client's), the other runs' shared folder locks
+//     are in the way too, and runs in one folder exclude each other, as
+//     every run did before (a consequence of the locks' rules, not tested
+//     here).
 // `in_use` means that anything else holds the folder or the name; a folder
 // that cannot be opened for reading, or a file system without locks, leaves
-// the run `unprotected`. Once held, files of the name's own kind that runs
-// killed on it left (remove_left_over_files) are removed. Windows: nothing
+// the run `unprotected`. Once held, the files of a run's own beside the
+// name that no run holds (the leftovers of runs killed on it) are removed:
+// the folder's listing is read once, linear in its entries. Windows: nothing
 // to take here (the output's share mode holds it), so `held`, with `lock`
 // left invalid.
 [[nodiscard]] OutputHold hold_output_name(const char* output_name, FileHandle& lock, SystemError& error);
