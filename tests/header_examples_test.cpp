@@ -40,6 +40,10 @@ TEST(HeaderExamples, Platform) {
 #endif
 }
 
+TEST(HeaderExamples, OutputFile) {
+    EXPECT_EQ(folder_of("out/a.txt"), "out");
+}
+
 TEST(HeaderExamples, FilterDriver) {
     EXPECT_EQ(run_filter_on("Cat\n[[cat.jpg|thumb|A cat]]\n\n" + std::string(251, 'h') + "\nt\nc\n").first,
               "Cat\r\n[[cat.jpg|()|A cat]]\r\n\r\n");

@@ -2,12 +2,12 @@
 // program (LD_PRELOAD) to make its system calls on files misbehave as a real
 // system may: reads and writes that move fewer bytes than asked, calls
 // interrupted by a signal, a disk that fills up, a device that fails, a close
-// that reports a lost write, a file system that keeps no locks, one that has
-// no unnamed files (O_TMPFILE) or cannot rename without replacing, a system
-// without /proc. It stands between the program and the C library's read(),
-// write(), close(), flock(), fstat(), open(), renameat2(), linkat() and
-// access(), and acts on files only (descriptors above 2), never on standard
-// input, output or error.
+// that reports a lost write, a flush to the disk that fails, a file system
+// that keeps no locks, one that has no unnamed files (O_TMPFILE) or cannot
+// rename without replacing, a system without /proc. It stands between the
+// program and the C library's read(), write(), close(), fsync(), flock(),
+// fstat(), open(), renameat2(), linkat() and access(), and acts on files
+// only (descriptors above 2), never on standard input, output or error.
 //
 // What it does is read once from the environment variables
 // WIKI_FILTER_FORCED_FAULTS and then WIKI_FILTER_FAULTS (a later item
@@ -31,6 +31,12 @@
 //                       fails with NAME
 //   flock_error=NAME    every flock() fails with NAME (ENOLCK, EOPNOTSUPP:
 //                       a file system without locks)
+//   fsync_error=NAME    fsync() of a file open for writing (the output)
+//                       fails with NAME (EIO: the disk lost what it was
+//                       given); folders are flushed
+//   folder_fsync_error=NAME
+//                       fsync() of a folder fails with NAME (EIO, ...);
+//                       files are flushed
 //   count_writes=PATH   counts the write() calls on files and, when the
 //                       program exits, writes the count and a line feed to
 //                       PATH, so that a test can hold the program to one
@@ -89,6 +95,8 @@ struct Faults {
     int write_error = 0;
     int close_error = 0;
     int flock_error = 0;
+    int fsync_error = 0;
+    int folder_fsync_error = 0;
     std::string count_writes;  // where the count of write calls goes, or ""
     int output_flock_error = 0;
     int output_fstat_error = 0;
@@ -192,7 +200,8 @@ bool parse_item(std::string_view item, Faults& faults) {
     }
     for (auto [item_name, error] :
          {std::pair{"tmpfile_error", &faults.tmpfile_error}, std::pair{"rename_error", &faults.rename_error},
-          std::pair{"link_error", &faults.link_error}}) {
+          std::pair{"link_error", &faults.link_error}, std::pair{"fsync_error", &faults.fsync_error},
+          std::pair{"folder_fsync_error", &faults.folder_fsync_error}}) {
         if (name == item_name) {
             *error = error_by_name(value);
             return *error != 0;
@@ -255,6 +264,7 @@ using ReadFunction = ssize_t (*)(int, void*, std::size_t);
 using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
 using CloseFunction = int (*)(int);
 using FlockFunction = int (*)(int, int);
+using FsyncFunction = int (*)(int);
 using FstatFunction = int (*)(int, void*);
 using OpenFunction = int (*)(const char*, int, ...);
 using RenameatFunction = int (*)(int, const char*, int, const char*, unsigned int);
@@ -425,6 +435,28 @@ int close(int descriptor) {
     }
     errno = f.close_error;
     return -1;
+}
+
+// A folder is told from a file by its status; a file open for writing is
+// the output, whatever else the program flushes.
+int fsync(int descriptor) {
+    static const FsyncFunction next = next_function<FsyncFunction>("fsync");
+    const Faults& f = faults();
+    if (descriptor <= STDERR_FILENO) {
+        return next(descriptor);
+    }
+    if (!f.valid) {
+        return static_cast<int>(fail_with(EINVAL));
+    }
+    struct stat status {};
+    const bool folder = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
+    if (folder && f.folder_fsync_error != 0) {
+        return static_cast<int>(fail_with(f.folder_fsync_error));
+    }
+    if (!folder && f.fsync_error != 0 && open_for_writing(descriptor)) {
+        return static_cast<int>(fail_with(f.fsync_error));
+    }
+    return next(descriptor);
 }
 
 // The function's name is also that of the lock description of <fcntl.h>.

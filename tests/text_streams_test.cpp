@@ -24,6 +24,8 @@
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "text_streams/platform_posix_internal.hpp"
@@ -588,6 +590,79 @@ TEST(HoldOutputFile, AnyOtherHolderOfTheLockIsInUseAndNoLocksRunUnprotected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(hold_after_lock_failure(c.lock_error), c.hold);
+    }
+#endif
+}
+
+// The name's lock: a second hold of a name that is held is refused, by any
+// path to its folder; other names in the folder, and the same name in
+// another folder, are held beside it; whoever holds the folder exclusively
+// (flock(1), a run of an earlier version) keeps every name out. The hold
+// that takes a name removes the files of a run's own beside it that nothing
+// holds, and nothing else.
+TEST(HoldOutputName, OneRunPerNameAndAnyNumberPerFolder) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: Windows holds the output by its share mode";
+#else
+    struct {
+        const char* label;
+        const char* second;  // the name held while "a.txt" is
+        OutputHold hold;
+    } const cases[] = {
+        {"the same name", "a.txt", OutputHold::in_use},
+        {"the same name by another path to its folder", "sub/../a.txt", OutputHold::in_use},
+        {"another name in the same folder", "b.txt", OutputHold::held},
+        {"a name that only starts the same", "a.txt2", OutputHold::held},
+        {"the same name in another folder", "sub/a.txt", OutputHold::held},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        std::filesystem::create_directory(dir / "sub");
+        FileHandle first = INVALID_FILE_HANDLE;
+        FileHandle second = INVALID_FILE_HANDLE;
+        SystemError error = 0;
+        ASSERT_EQ(hold_output_name((dir / "a.txt").c_str(), first, error), OutputHold::held) << error;
+        EXPECT_EQ(hold_output_name((dir / c.second).c_str(), second, error), c.hold);
+        EXPECT_EQ(second != INVALID_FILE_HANDLE, c.hold == OutputHold::held);
+        ::close(first);
+        if (second != INVALID_FILE_HANDLE) {
+            ::close(second);
+        } else {
+            ASSERT_EQ(hold_output_name((dir / c.second).c_str(), second, error), OutputHold::held)
+                << "the name stays held once its holder has let go";
+            ::close(second);
+        }
+    }
+
+    ScratchDir dir;
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    FileHandle lock = INVALID_FILE_HANDLE;
+    SystemError error = 0;
+    EXPECT_EQ(hold_output_name((dir / "a.txt").c_str(), lock, error), OutputHold::in_use);
+    ::close(folder);
+
+    const std::string leftover = ".a.txt.4242.0";
+    const std::string held = ".a.txt.4242.1";
+    const std::string others[] = {".a.txt.x.0", ".a.txt.42", ".b.txt.4242.0", "a.txt.4242.0", ".a.txt.4242.0.1"};
+    for (const std::string& name : others) {
+        write_file(dir / name, "not a leftover of a.txt\n");
+    }
+    const std::string pipe = ".a.txt.4242.2";  // of the same shape, and no file
+    ASSERT_EQ(::mkfifo((dir / pipe).c_str(), 0600), 0);
+    write_file(dir / leftover, "left by a killed run\n");
+    write_file(dir / held, "held by a run\n");
+    const int holder = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ASSERT_EQ(hold_output_name((dir / "a.txt").c_str(), lock, error), OutputHold::held) << error;
+    ::close(lock);
+    ::close(holder);
+    EXPECT_FALSE(std::filesystem::exists(dir / leftover)) << "the leftover is still there";
+    EXPECT_TRUE(std::filesystem::exists(dir / held)) << "a held file was removed";
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / pipe)) << "a named pipe was removed";
+    for (const std::string& name : others) {
+        EXPECT_EQ(read_file(dir / name), "not a leftover of a.txt\n") << name;
     }
 #endif
 }

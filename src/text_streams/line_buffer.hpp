@@ -144,8 +144,8 @@ struct TextInput {
 struct TextOutput {
     FileHandle handle = INVALID_FILE_HANDLE;
     SystemError error = 0;
-    // The run's lock on the output's folder (POSIX), held until the streams
-    // are closed; see hold_output_folder.
+    // The run's lock on the output's name, in its folder (POSIX), held until
+    // the streams are closed; see hold_output_name.
     FileHandle folder_lock = INVALID_FILE_HANDLE;
 };
 

@@ -4,7 +4,8 @@
 // standard error, the system's error texts, what a failed write raises),
 // behind one small interface, so that the rest of the program is the same on
 // POSIX systems and on Windows. platform_posix.cpp and platform_win32.cpp
-// implement it; the build compiles the one that fits the target.
+// implement it; the build compiles the one that fits the target. The
+// output's life (output_file.hpp) is part of the layer.
 //
 // Every file is opened in binary mode: the byte rules of the two files are
 // applied by the text streams themselves, never by the system or the C runtime.
@@ -46,130 +47,6 @@ using SystemError = std::uint32_t;
 // writing the file meanwhile.
 [[nodiscard]] bool open_input_file(const char* name, FileHandle& handle, SystemError& error);
 
-// What hold_output_folder and hold_output_file found.
-enum class OutputHold {
-    held,         // this run holds it until it closes it
-    unprotected,  // the file system keeps no locks (or the folder cannot be
-                  // opened to be locked): the run goes ahead without one
-    in_use,       // another run holds it; nothing may be written
-    failed,       // the system failed; `error` says why
-};
-
-// hold_output_folder()
-//
-// Takes the run's lock before any output is opened, on something that exists
-// already: so that a second run in the same folder fails at once, before it
-// opens, makes or empties any file, and before it takes a byte from a pipe as
-// input. POSIX: an exclusive, non-blocking advisory lock (flock) on the folder
-// that holds `output_name`, kept in `lock` until it is closed; `in_use` means
-// that anything else holds such a lock on the folder (another run, or
-// flock(1)); a folder that cannot be opened for reading, or a file system
-// without locks, leaves the run `unprotected`. Windows: nothing to take here
-// (the output's share mode holds it), so `held`, with `lock` left invalid.
-[[nodiscard]] OutputHold hold_output_folder(const char* output_name, FileHandle& lock, SystemError& error);
-
-// Failures of the output that no system call reports, carried in a
-// SystemError like the system's own codes, so that they travel the same way
-// (write_all's `error`, TextOutput::error) to the one message that tells each
-// (filter_driver.cpp). Each has bit 29 set, which Windows keeps for
-// applications and no errno value reaches; the kind is in the top byte and,
-// for OUTPUT_NOT_CREATED, the system's error in the low bytes.
-inline constexpr SystemError OUTPUT_ERROR_KIND = 0xff00'0000;
-inline constexpr SystemError OUTPUT_ERROR_CAUSE = 0x00ff'ffff;
-// The output could not be emptied or named when it was published (at its
-// first write, or at the end of a run that wrote nothing): OR'ed with the
-// system's error, which says why ("File exists" for a name taken meanwhile).
-inline constexpr SystemError OUTPUT_NOT_CREATED = 0x2100'0000;
-// The output's name no longer names the file the run opened (moved away,
-// removed, or another file or link put there), found before the run emptied
-// or wrote it: nothing was emptied or written.
-inline constexpr SystemError OUTPUT_MOVED_BEFORE_WRITE = 0x2200'0000;
-// The same, found after the run wrote it, at its end (close_output_file).
-inline constexpr SystemError OUTPUT_MOVED_AFTER_WRITE = 0x2300'0000;
-// POSIX: the output's name leads through a symbolic link in a sticky,
-// world-writable folder that is owned neither by the user running the
-// program nor by the folder's owner (open_output_file).
-inline constexpr SystemError OUTPUT_LINK_REFUSED = 0x2400'0000;
-
-// The output between open_output_file() and its first write.
-struct PendingOutput {
-    // The handle the run writes to: the existing file's, or the new file's
-    // (on Linux a file with no name yet, or, where the file system has no
-    // unnamed files, a stand-in that the first write replaces by the file).
-    FileHandle handle = INVALID_FILE_HANDLE;
-    // A file that was there already, opened WITHOUT truncation: the caller
-    // checks that it is not the input (same_file) and takes it
-    // (hold_output_file) before the input's first read; it is emptied only
-    // when it is published.
-    bool existing = false;
-};
-
-// open_output_file()
-//
-// Opens the output for writing, in binary mode, before the input's first read,
-// so that an output that cannot be written fails the run before it reads.
-// An existing file (or pipe, or device) is opened as it is: nothing is
-// created, emptied or removed. For a missing one nothing appears at its name
-// yet (on Windows, nothing that outlives the run): on Linux the new file is
-// made with no name (O_TMPFILE) in the folder it will have, and held
-// (flock, as hold_output_file does); where the file system (or the kernel,
-// or a system without /proc) cannot make and name such a file, a file of
-// the run's own is made, held and removed again in that folder, so that a
-// folder that takes no new file, or no lock, fails the run here all the
-// same. On Windows the new file is made (CREATE_NEW) through a handle with
-// DELETE access alone, the run's handle is reopened from it (ReOpenFile, so
-// it shares deletion without asking for it), and the first marks the file
-// at once to be deleted when the run's handles close; a failure of either
-// step fails the run (a file that cannot be marked stays: the one failure
-// that leaves a new file). On Windows every output is held from here on: it
-// is opened with read sharing only, so that nobody else can write it (nor
-// delete or rename an existing one) while the handle is open, and the open
-// fails with a sharing violation while another program writes it.
-//
-// POSIX: a symbolic link at the name in a sticky, world-writable folder
-// (/tmp) is followed only on the kernel's own rule (fs.protected_symlinks):
-// when the user running the program or the folder's owner owns the link;
-// otherwise the open fails with OUTPUT_LINK_REFUSED, as it does for every
-// link the program follows itself towards a missing file.
-//
-// Until close_output_file or abandon_output_file, the platform layer keeps a
-// record of the output, so that write_all can publish it at its first write.
-[[nodiscard]] bool open_output_file(const char* name, PendingOutput& output, SystemError& error);
-
-// Publishing, done by the first write_all() on the output's handle (or by
-// close_output_file when the run wrote nothing):
-//   - an existing output is checked to be still the file at its name
-//     (same device and inode, or volume and file id), then emptied if it is
-//     a regular file (devices and pipes are left alone, as opening them with
-//     truncation would), then written;
-//   - a new output is written first and given its name only after that write
-//     succeeded (Linux: the unnamed file linked in, or the run's own file
-//     renamed onto the name without replacing anything; Windows: its
-//     deletion called off), so that a failed first write leaves no file.
-// A name that something else took meanwhile is not touched: the publishing
-// fails with OUTPUT_NOT_CREATED and "File exists". Every failure of the
-// publishing is an OUTPUT_* error, or, for a failed first write, the
-// write's own error; nothing is named or emptied after it.
-
-// abandon_output_file()
-//
-// Closes an output that was never written, when the run stops before its
-// first read. An existing file stays as it was; a new one goes with its
-// handle (Linux: it never had a name; Windows: it was marked for deletion
-// when it was made). Nothing is ever removed by name, as the name may have
-// changed hands meanwhile.
-void abandon_output_file(PendingOutput& output);
-
-// close_output_file()
-//
-// Ends the run's output: publishes it if nothing was written (an empty input
-// gives an empty output) unless a write failed before it was published (then
-// a new output goes as abandon_output_file's does), checks that the output's
-// name still names the file written (OUTPUT_MOVED_AFTER_WRITE otherwise),
-// and closes the handle. Returns false with the first failure; a failed
-// close can be the first sign of a lost write (on a network file system).
-[[nodiscard]] bool close_output_file(FileHandle handle, SystemError& error);
-
 // same_file()
 //
 // Finds out whether both handles refer to the same file (a hard link, a
@@ -180,20 +57,6 @@ void abandon_output_file(PendingOutput& output);
 // 128-bit file id, and falls back to the 64-bit file index where the file
 // system has no 128-bit ids; POSIX compares device and inode numbers.
 [[nodiscard]] bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error);
-
-// hold_output_file()
-//
-// Takes the opened output for this run, so that another run that writes the
-// same file by another name (a link in another folder) fails at once instead
-// of truncating it and writing over it. POSIX: an exclusive, non-blocking
-// advisory lock (flock) on a regular file, released when the file is closed;
-// `in_use` means that anything else holds such a lock on the file (another
-// run, or flock(1)). Devices and pipes are not locked (they have nothing to
-// truncate, and /dev/null is everyone's); a file on a file system that keeps
-// no locks is `unprotected`. A new output is held by open_output_file itself.
-// Windows: `open_output_file` has already taken it through its share mode,
-// so this always returns `held`.
-[[nodiscard]] OutputHold hold_output_file(FileHandle handle, SystemError& error);
 
 // read_some()
 //
@@ -215,6 +78,52 @@ void abandon_output_file(PendingOutput& output);
 // Closes the handle. For an output file a failure here can be the first sign
 // of a lost write (for example on a network file system), so it is reported.
 [[nodiscard]] bool close_file(FileHandle handle, SystemError& error);
+
+// OwnedHandle
+//
+// The owner of an open handle: move-only, it closes the handle when it is
+// destroyed or reset (quietly: a close whose failure matters goes through
+// close(), which reports it), so that no way out of a function leaks one.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(FileHandle handle) : handle_(handle) {}
+    OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() { reset(); }
+
+    [[nodiscard]] FileHandle get() const { return handle_; }
+    [[nodiscard]] bool is_open() const { return handle_ != INVALID_FILE_HANDLE; }
+    // Gives the handle up without closing it.
+    [[nodiscard]] FileHandle release() {
+        const FileHandle handle = handle_;
+        handle_ = INVALID_FILE_HANDLE;
+        return handle;
+    }
+    // Closes the handle held, if any, ignoring a failure; holds `handle` then.
+    void reset(FileHandle handle = INVALID_FILE_HANDLE) {
+        if (handle_ != INVALID_FILE_HANDLE) {
+            SystemError ignored = 0;
+            (void)close_file(handle_, ignored);
+        }
+        handle_ = handle;
+    }
+    // Closes the handle held, if any; false with the system's error when
+    // the close fails (for an output, perhaps the first sign of a lost write).
+    [[nodiscard]] bool close(SystemError& error) {
+        return handle_ == INVALID_FILE_HANDLE || close_file(release(), error);
+    }
+
+private:
+    FileHandle handle_ = INVALID_FILE_HANDLE;
+};
 
 // report_failed_writes()
 //
@@ -245,3 +154,7 @@ void report_failed_writes();
 void write_error_line(std::string_view line);
 
 }  // namespace wiki_filter
+
+// The output's life, which both programs share, is declared apart; it needs
+// the types above, and every user of the layer sees it.
+#include "text_streams/output_file.hpp"

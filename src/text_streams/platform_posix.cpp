@@ -3,17 +3,20 @@
 // platform.hpp on POSIX systems: file descriptors, errno and strerror.
 
 #include "text_streams/platform.hpp"
+#include "text_streams/output_file_internal.hpp"
 #include "text_streams/platform_posix_internal.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,6 +42,14 @@ constexpr int MAX_LINK_HOPS = 40;
 // run gives up with EEXIST: enough for the leftovers of many killed runs.
 constexpr int MAX_OWN_NAME_ATTEMPTS = 100;
 
+// The byte of the folder that claims a name lies below this: an offset that
+// any file system with 64-bit offsets takes.
+constexpr std::uint64_t NAME_CLAIM_OFFSETS = std::uint64_t{1} << 62;
+
+// Where a copy by the kernel does not work, appended bytes go through a
+// buffer of this size; one copy call is asked to move at most MAX_TRANSFER.
+constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
+
 }  // namespace
 
 bool open_input_file(const char* name, FileHandle& handle, SystemError& error) {
@@ -61,15 +72,6 @@ namespace {
 
 SystemError last_error() {
     return static_cast<SystemError>(errno);
-}
-
-// The folder part of `path`, as open() would take it: "." for a bare name.
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A file's identity: its device and inode numbers.
@@ -166,7 +168,9 @@ int open_existing_output(const char* name, SystemError& error) {
     return descriptor;
 }
 
-bool truncate_output_file(FileHandle handle, SystemError& error) {
+}  // namespace
+
+bool empty_output_file(FileHandle handle, SystemError& error) {
     struct stat status {};
     if (::fstat(handle, &status) != 0) {
         error = last_error();
@@ -182,9 +186,6 @@ bool truncate_output_file(FileHandle handle, SystemError& error) {
     return true;
 }
 
-// Whether `name` (its links followed) is the file open as `handle`, stored in
-// `named`; a name with nothing at it is not. False, with the system's error,
-// when either cannot be looked at.
 bool names_file(const std::string& name, FileHandle handle, bool& named, SystemError& error) {
     struct stat at_name {};
     struct stat held {};
@@ -204,7 +205,6 @@ bool names_file(const std::string& name, FileHandle handle, bool& named, SystemE
     return true;
 }
 
-// The writes proper: all `size` bytes, over short writes and interrupted calls.
 bool write_bytes(FileHandle handle, const char* bytes, std::size_t size, SystemError& error) {
     while (size > 0) {
         ssize_t written = ::write(handle, bytes, size > MAX_TRANSFER ? MAX_TRANSFER : size);
@@ -224,6 +224,8 @@ bool write_bytes(FileHandle handle, const char* bytes, std::size_t size, SystemE
     }
     return true;
 }
+
+namespace {
 
 // Whether the system can name an unnamed file: through /proc, which needs no
 // privilege (linkat with AT_EMPTY_PATH may need one). A system without /proc
@@ -246,10 +248,11 @@ bool link_unnamed_file(FileHandle handle, const std::string& path, SystemError& 
 // The fallback, where the file system has no unnamed files: a file of the
 // run's own, made beside the output under a name of its own, hidden and
 // telling: ".wiki_filtered.txt.<process id>.<n>" for the output
-// "wiki_filtered.txt", with the first n (from 0) that is free. O_EXCL makes
-// it surely new (a link or a file someone put at that name is never
-// opened); it is renamed onto the output's name once written, and removed
-// by its name only after checking that the name still holds it.
+// "wiki_filtered.txt", with the first n (from 0) that is free (the one
+// convention of output_file.hpp). O_EXCL makes it surely new (a link or a
+// file someone put at that name is never opened); it is renamed onto the
+// output's name once written, and removed by its name only after checking
+// that the name still holds it.
 struct OwnFile {
     int descriptor = -1;
     std::string name;
@@ -257,7 +260,8 @@ struct OwnFile {
     bool id_known = false;
 };
 
-bool make_own_file(const std::string& path, OwnFile& own, SystemError& error) {
+// The start of the names of the run's own files beside `path`, up to the n.
+std::string own_name_stem(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     // Appended piece by piece: g++ 12 reports a false -Wrestrict overlap for
@@ -268,9 +272,15 @@ bool make_own_file(const std::string& path, OwnFile& own, SystemError& error) {
     base += '.';
     base += std::to_string(::getpid());
     base += '.';
+    return base;
+}
+
+// `access` is O_WRONLY, or O_RDWR for a scratch file.
+bool make_own_file(const std::string& path, OwnFile& own, SystemError& error, int access = O_WRONLY) {
+    const std::string base = own_name_stem(path);
     for (int attempt = 0; attempt < MAX_OWN_NAME_ATTEMPTS; ++attempt) {
         own.name = base + std::to_string(attempt);
-        own.descriptor = ::open(own.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        own.descriptor = ::open(own.name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (own.descriptor >= 0) {
             struct stat status {};
             own.id_known = ::fstat(own.descriptor, &status) == 0;
@@ -347,56 +357,6 @@ bool rename_without_replacing(const std::string& from, const std::string& to, Sy
     return true;
 }
 
-// How far an output has come.
-enum class Publication {
-    awaiting,   // opened; nothing written yet
-    published,  // emptied or named, and written
-    refused,    // a first write or the publishing failed: it is never named or emptied
-};
-
-// What the platform layer keeps of an output from open_output_file to
-// close_output_file or abandon_output_file.
-struct OutputRecord {
-    int handle = -1;
-    bool existing = false;
-    // The output's name as the run was given it: checked before an existing
-    // output is emptied, and at the end.
-    std::string name;
-    // A new output: where it gets its name (the name, or the missing file at
-    // the end of the links it is), and whether `handle` is an unnamed file;
-    // if not (the fallback), `handle` is a stand-in until the first write
-    // puts the run's own file in its place (dup2).
-    std::string path;
-    bool unnamed = false;
-    Publication publication = Publication::awaiting;
-};
-
-// The outputs open now: one in the program; more in tests. write_all looks
-// at them only while one of them awaits its publication, which is counted
-// apart, so that every later write costs one atomic load.
-std::mutex outputs_lock;
-std::vector<OutputRecord>& open_outputs() {
-    static auto* outputs = new std::vector<OutputRecord>();  // never destroyed: write_all may run at exit
-    return *outputs;
-}
-std::atomic<int> outputs_awaiting{0};
-
-OutputRecord* find_output(FileHandle handle) {
-    for (OutputRecord& record : open_outputs()) {
-        if (record.handle == handle) {
-            return &record;
-        }
-    }
-    return nullptr;
-}
-
-void settle(OutputRecord& record, Publication publication) {
-    if (record.publication == Publication::awaiting) {
-        outputs_awaiting.fetch_sub(1, std::memory_order_release);
-    }
-    record.publication = publication;
-}
-
 // A new output of the fallback: the run's own file takes the stand-in's
 // place, is written, and is renamed onto the output's name.
 bool publish_own_file(OutputRecord& record, const char* bytes, std::size_t size, SystemError& error) {
@@ -433,101 +393,203 @@ bool publish_own_file(OutputRecord& record, const char* bytes, std::size_t size,
     return true;
 }
 
-// Publishes `record` with its first write of `size` bytes (none at the end of
-// a run that wrote nothing); see platform.hpp.
-bool publish_output(OutputRecord& record, const char* bytes, std::size_t size, SystemError& error) {
-    bool published = false;
-    if (record.existing) {
-        bool named = false;
-        if (!names_file(record.name, record.handle, named, error) ||
-            (named && !truncate_output_file(record.handle, error))) {
-            error |= OUTPUT_NOT_CREATED;
-        } else if (!named) {
-            error = OUTPUT_MOVED_BEFORE_WRITE;
-        } else {
-            settle(record, Publication::published);
-            return write_bytes(record.handle, bytes, size, error);
-        }
-    } else if (!record.unnamed) {
-        published = publish_own_file(record, bytes, size, error);
-    } else if (write_bytes(record.handle, bytes, size, error)) {
-        published = link_unnamed_file(record.handle, record.path, error);
-        if (!published) {
-            error |= OUTPUT_NOT_CREATED;
-        }
+// The offset of the byte of the folder that claims the file name `name`
+// (its last part): FNV-1a of the bytes, below NAME_CLAIM_OFFSETS.
+off_t name_claim_offset(std::string_view name) {
+    std::uint64_t hash = 0xcbf2'9ce4'8422'2325;
+    for (const char byte : name) {
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100'0000'01b3;
     }
-    settle(record, published ? Publication::published : Publication::refused);
-    return published;
+    return static_cast<off_t>(hash % NAME_CLAIM_OFFSETS);
 }
 
-// Adds the output to the records; returns true.
-bool keep_output(int handle, bool existing, const char* name, std::string path, bool unnamed, PendingOutput& output) {
-    OutputRecord record;
-    record.handle = handle;
-    record.existing = existing;
-    record.name = name;
-    record.path = std::move(path);
-    record.unnamed = unnamed;
-    {
-        std::lock_guard<std::mutex> lock(outputs_lock);
-        open_outputs().push_back(std::move(record));
-        outputs_awaiting.fetch_add(1, std::memory_order_release);
-    }
-    output.handle = handle;
-    output.existing = existing;
-    return true;
+// The last part of a path: the name of the file in its folder.
+std::string_view file_name_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Removes the record of `handle`, if there is one.
-void forget_output(FileHandle handle) {
-    std::lock_guard<std::mutex> lock(outputs_lock);
-    std::vector<OutputRecord>& outputs = open_outputs();
-    for (auto record = outputs.begin(); record != outputs.end(); ++record) {
-        if (record->handle == handle) {
-            settle(*record, Publication::refused);
-            outputs.erase(record);
-            return;
+// Claims `name` in the folder open as `folder` (see hold_output_name): a read
+// lock on its byte, then a look for anyone else's lock there.
+OutputHold claim_name(int folder, std::string_view name, SystemError& error) {
+    struct flock claim {};
+    claim.l_type = F_RDLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = name_claim_offset(name);
+    claim.l_len = 1;
+    struct flock other = claim;
+    other.l_type = F_WRLCK;  // any lock but this description's own is in its way
+    if (::fcntl(folder, F_OFD_SETLK, &claim) != 0 || ::fcntl(folder, F_OFD_GETLK, &other) != 0) {
+        error = last_error();
+        return hold_after_lock_failure(error);
+    }
+    return other.l_type == F_UNLCK ? OutputHold::held : OutputHold::in_use;
+}
+
+// Whether `entry` is the name of a file of a run's own beside the output
+// called `name`: "." name "." digits "." digits.
+bool is_own_file_of(std::string_view entry, std::string_view name) {
+    if (entry.size() < name.size() + 5 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+        entry[name.size() + 1] != '.') {
+        return false;
+    }
+    const std::string_view rest = entry.substr(name.size() + 2);
+    const std::size_t dot = rest.find('.');
+    auto digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dot != std::string_view::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+}
+
+// Removes, from the folder open as `folder`, the files of a run's own beside
+// the output called `name` that no run holds: the leftovers of runs killed
+// on it (only the run that holds the name calls this). A file is removed
+// only while this run holds its lock, only if it is a regular file of the
+// user's own, and only if its name still holds it; one that cannot be
+// opened, locked or looked at stays.
+void remove_left_over_files(int folder, std::string_view name) {
+    OwnedHandle listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.is_open()) {
+        return;
+    }
+    auto close_listing = [](DIR* entries) { (void)::closedir(entries); };
+    const std::unique_ptr<DIR, decltype(close_listing)> entries(::fdopendir(listing.get()), close_listing);
+    if (entries == nullptr) {
+        return;
+    }
+    const int listed = listing.release();  // closed with `entries` now
+    while (const dirent* entry = ::readdir(entries.get())) {
+        struct stat seen {};
+        // Looked at before it is opened: a device or a pipe is never opened.
+        if (!is_own_file_of(entry->d_name, name) || ::fstatat(listed, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(seen.st_mode)) {
+            continue;
+        }
+        const OwnedHandle file(::openat(listed, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {};
+        struct stat at_name {};
+        if (file.is_open() && ::fstat(file.get(), &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(listed, entry->d_name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && id_of(at_name) == id_of(held)) {
+            (void)::unlinkat(listed, entry->d_name, 0);
         }
     }
 }
+
+// Opens the folder of `path` to lock it; -1 when it cannot be read.
+int open_folder(const std::string& path) {
+    return ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Flushes the folder open as `folder` (or, if none is, the folder of
+// `path`), so that a name made or changed in it lasts. A folder that cannot
+// be read cannot be flushed either; EINVAL: nothing to flush there.
+bool sync_folder(const OwnedHandle& folder, const std::string& path, SystemError& error) {
+    const OwnedHandle opened(folder.is_open() ? INVALID_FILE_HANDLE : open_folder(path));
+    const int flushed = folder.is_open() ? folder.get() : opened.get();
+    if (flushed < 0 || ::fsync(flushed) == 0 || errno == EINVAL) {
+        return true;
+    }
+    error = last_error();
+    return false;
+}
+
+bool copy_through_buffer(int to, int from, off_t offset, SystemError& error) {
+    static thread_local char buffer[COPY_BUFFER_SIZE];
+    for (;;) {
+        const ssize_t got = ::pread(from, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = last_error();
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (!write_bytes(to, buffer, static_cast<std::size_t>(got), error)) {
+            return false;
+        }
+        offset += got;
+    }
+}
+
+// Whether open(O_TMPFILE) failed because the file system (or the kernel,
+// which opens the folder: EISDIR) has no unnamed files, rather than for a
+// reason a named file would share.
+bool no_unnamed_files(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+std::mutex outputs_lock;
 
 }  // namespace
 
-OutputHold hold_output_folder(const char* output_name, FileHandle& lock, SystemError& error) {
-    const int folder = ::open(folder_of(output_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
+OutputsLocked::OutputsLocked() {
+    outputs_lock.lock();
+}
+
+OutputsLocked::~OutputsLocked() {
+    outputs_lock.unlock();
+}
+
+bool publish_new_output(OutputRecord& record, const char* bytes, std::size_t size, SystemError& error) {
+    if (!record.unnamed) {
+        return publish_own_file(record, bytes, size, error);
+    }
+    if (!write_bytes(record.handle, bytes, size, error)) {
+        return false;
+    }
+    if (!link_unnamed_file(record.handle, record.path, error)) {
+        error |= OUTPUT_NOT_CREATED;
+        return false;
+    }
+    return true;
+}
+
+void release_output_record(OutputRecord&) {}
+
+OutputHold hold_output_name(const char* output_name, FileHandle& lock, SystemError& error) {
+    OwnedHandle folder(open_folder(output_name));
+    if (!folder.is_open()) {
         // A folder that may be written but not read: it cannot be locked,
         // and making or opening the output will say whether it can be used.
         return OutputHold::unprotected;
     }
     for (;;) {
-        if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
-            lock = folder;
-            return OutputHold::held;
+        if (::flock(folder.get(), LOCK_SH | LOCK_NB) == 0) {
+            break;
         }
         if (errno != EINTR) {
             error = last_error();
-            ::close(folder);
             return hold_after_lock_failure(error);
         }
     }
+    const OutputHold hold = claim_name(folder.get(), file_name_of(output_name), error);
+    if (hold == OutputHold::held) {
+        remove_left_over_files(folder.get(), file_name_of(output_name));
+        lock = folder.release();
+    }
+    return hold;
 }
 
-bool open_output_file(const char* name, PendingOutput& output, SystemError& error) {
+bool open_output_record(const char* name, OutputRecord& record, SystemError& error) {
     // Without O_CREAT, so that an existing name is opened as it always was
     // (a named pipe waits for its reader here) and a missing one stays missing.
     int descriptor = open_existing_output(name, error);
     if (descriptor >= 0) {
-        return keep_output(descriptor, true, name, "", false, output);
+        record.handle = descriptor;
+        record.existing = true;
+        return true;
     }
     if (error != ENOENT) {
         return false;
     }
-    std::string path;
-    if (!find_new_output_path(name, path, error)) {
+    if (!find_new_output_path(name, record.path, error)) {
         return false;
     }
-    const std::string folder = folder_of(path);
+    const std::string folder = folder_of(record.path);
     descriptor = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (descriptor >= 0 && can_name_unnamed_files()) {
         // Held while it has no name, so that nothing fails between naming it and the first write.
@@ -536,20 +598,20 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
             (void)::close(descriptor);  // an unnamed file goes with it
             return false;
         }
-        return keep_output(descriptor, false, name, path, true, output);
+        record.handle = descriptor;
+        record.unnamed = true;
+        return true;
     }
     if (descriptor >= 0) {
         (void)::close(descriptor);
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        // Any error but "unsupported" (a file system without unnamed files,
-        // or a kernel without O_TMPFILE, which opens the folder: EISDIR) is
-        // the one a create would give.
+    } else if (!no_unnamed_files(errno)) {
+        // Any error but "unsupported" is the one a create would give.
         error = last_error();
         return false;
     }
     // The fallback: the folder is tried now; a stand-in, which nothing can
     // write, holds the output's place until the first write.
-    if (!check_new_output_folder(path, error)) {
+    if (!check_new_output_folder(record.path, error)) {
         return false;
     }
     descriptor = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -557,41 +619,162 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
         error = last_error();
         return false;
     }
-    return keep_output(descriptor, false, name, path, false, output);
+    record.handle = descriptor;
+    return true;
 }
 
-void abandon_output_file(PendingOutput& output) {
-    if (output.handle != INVALID_FILE_HANDLE) {
-        forget_output(output.handle);
-        (void)::close(output.handle);  // an unnamed file goes with it
-        output.handle = INVALID_FILE_HANDLE;
+bool written_as_it_is(const std::string& name) {
+    struct stat status {};
+    return ::stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+WholeFailure open_whole_output(WholeOutput& output, SystemError& error) {
+    struct stat status {};
+    const bool exists = ::stat(output.name.c_str(), &status) == 0;
+    if (exists && S_ISDIR(status.st_mode)) {
+        error = EISDIR;
+        return WholeFailure::cannot_write;
     }
+    if (exists && !S_ISREG(status.st_mode)) {
+        output.handle.reset(::open(output.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        output.direct = output.handle.is_open();
+        error = last_error();
+        return output.direct ? WholeFailure::none : WholeFailure::cannot_write;
+    }
+    FileHandle lock = INVALID_FILE_HANDLE;
+    const OutputHold hold = hold_output_name(output.name.c_str(), lock, error);
+    output.lock.reset(lock);
+    if (hold == OutputHold::in_use) {
+        return WholeFailure::in_use;
+    }
+    if (hold == OutputHold::failed) {
+        return WholeFailure::cannot_write;
+    }
+    OwnedHandle made(::open(folder_of(output.name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (made.is_open() && !can_name_unnamed_files()) {
+        made.reset();
+        errno = EOPNOTSUPP;
+    }
+    if (made.is_open()) {
+        output.handle = std::move(made);
+        return WholeFailure::none;
+    }
+    if (!no_unnamed_files(errno)) {
+        error = last_error();
+        output.lock.reset();
+        return WholeFailure::cannot_create;
+    }
+    // A file of the run's own, held so that the next run on the name can
+    // tell it from a killed run's.
+    OwnFile own;
+    if (!make_own_file(output.name, own, error)) {
+        output.lock.reset();
+        return WholeFailure::cannot_create;
+    }
+    made.reset(own.descriptor);
+    const OutputHold own_hold = hold_output_file(made.get(), error);
+    if (own_hold != OutputHold::held && own_hold != OutputHold::unprotected) {
+        remove_own_file(own);
+        output.lock.reset();
+        return WholeFailure::cannot_create;
+    }
+    output.handle = std::move(made);
+    output.own_name = own.name;
+    return WholeFailure::none;
 }
 
-bool close_output_file(FileHandle handle, SystemError& error) {
-    bool settled = true;
-    {
-        std::lock_guard<std::mutex> lock(outputs_lock);
-        if (OutputRecord* record = find_output(handle); record != nullptr) {
-            if (record->publication == Publication::awaiting) {
-                settled = publish_output(*record, nullptr, 0, error);
-            } else if (record->publication == Publication::published) {
-                bool named = false;
-                settled = names_file(record->name, handle, named, error);
-                if (settled && !named) {
-                    error = OUTPUT_MOVED_AFTER_WRITE;
-                    settled = false;
-                }
+WholeFailure sync_whole_output(WholeOutput& output, SystemError& error) {
+    if (output.direct) {
+        return output.handle.close(error) ? WholeFailure::none : WholeFailure::cannot_write;
+    }
+    if (::fsync(output.handle.get()) != 0) {
+        error = last_error();
+        return WholeFailure::cannot_write;
+    }
+    return WholeFailure::none;
+}
+
+WholeFailure name_whole_output(WholeOutput& output, SystemError& error) {
+    if (output.direct) {
+        return WholeFailure::none;
+    }
+    if (output.own_name.empty()) {
+        const std::string stem = own_name_stem(output.name);
+        for (int attempt = 0; attempt < MAX_OWN_NAME_ATTEMPTS && output.own_name.empty(); ++attempt) {
+            const std::string candidate = stem + std::to_string(attempt);
+            if (link_unnamed_file(output.handle.get(), candidate, error)) {
+                output.own_name = candidate;
+            } else if (error != EEXIST) {
+                return WholeFailure::cannot_create;
             }
         }
+        if (output.own_name.empty()) {
+            return WholeFailure::cannot_create;
+        }
     }
-    forget_output(handle);
-    SystemError close_error = 0;
-    const bool closed = close_file(handle, close_error);
-    if (settled && !closed) {
-        error = close_error;
+    return output.handle.close(error) ? WholeFailure::none : WholeFailure::cannot_write;
+}
+
+WholeFailure move_whole_output(WholeOutput& output, SystemError& error) {
+    if (output.direct) {
+        return WholeFailure::none;
     }
-    return settled && closed;
+    if (::rename(output.own_name.c_str(), output.name.c_str()) != 0) {
+        error = last_error();
+        return WholeFailure::cannot_move;
+    }
+    output.own_name.clear();
+    const bool synced = sync_folder(output.lock, output.name, error);
+    output.lock.reset();
+    return synced ? WholeFailure::none : WholeFailure::folder_not_synced;
+}
+
+void remove_whole_output_leftover(WholeOutput& output) {
+    if (!output.own_name.empty()) {
+        // Its own name, made new by this run in the folder whose name it holds.
+        (void)::unlink(output.own_name.c_str());
+        output.own_name.clear();
+    }
+}
+
+FileHandle create_scratch_file(const std::string& folder, SystemError& error) {
+    // Read and written: it is written by its part and read when appended.
+    int descriptor = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (descriptor < 0 && no_unnamed_files(errno)) {
+        OwnFile own;
+        if (!make_own_file(folder + "/wiki_filter_dump.scratch", own, error, O_RDWR)) {
+            return INVALID_FILE_HANDLE;
+        }
+        remove_own_file(own);  // made new just now: only the descriptor is needed
+        return own.descriptor;
+    }
+    if (descriptor < 0) {
+        error = last_error();
+        return INVALID_FILE_HANDLE;
+    }
+    return descriptor;
+}
+
+bool append_file(FileHandle to, FileHandle from, SystemError& error) {
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, MAX_TRANSFER, 0);
+        if (copied == 0) {
+            return true;
+        }
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied < 0) {
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+                error = last_error();
+                return false;
+            }
+            // No copy by the kernel between these two (a pipe, another file
+            // system): the rest goes through a buffer.
+            return copy_through_buffer(to, from, offset, error);
+        }
+    }
 }
 
 bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error) {
@@ -654,17 +837,6 @@ std::ptrdiff_t read_some(FileHandle handle, char* destination, std::size_t size,
             return -1;
         }
     }
-}
-
-bool write_all(FileHandle handle, const char* bytes, std::size_t size, SystemError& error) {
-    if (outputs_awaiting.load(std::memory_order_acquire) != 0) {
-        std::lock_guard<std::mutex> lock(outputs_lock);
-        if (OutputRecord* record = find_output(handle);
-            record != nullptr && record->publication == Publication::awaiting) {
-            return publish_output(*record, bytes, size, error);
-        }
-    }
-    return write_bytes(handle, bytes, size, error);
 }
 
 bool close_file(FileHandle handle, SystemError& error) {

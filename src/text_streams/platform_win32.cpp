@@ -5,16 +5,15 @@
 // UTF-16 on a console and as UTF-8 elsewhere.
 
 #include "text_streams/platform.hpp"
+#include "text_streams/output_file_internal.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "text_streams/file_identity.hpp"
 
@@ -100,13 +99,10 @@ bool open_input_file(const char* name, FileHandle& handle, SystemError& error) {
     return true;
 }
 
-OutputHold hold_output_folder(const char*, FileHandle&, SystemError&) {
+OutputHold hold_output_name(const char*, FileHandle&, SystemError&) {
     return OutputHold::held;  // the output's share mode holds it
 }
 
-namespace {
-
-// The writes proper: all `size` bytes, over short writes.
 bool write_bytes(FileHandle handle, const char* bytes, std::size_t size, SystemError& error) {
     while (size > 0) {
         DWORD wanted = size > INT_MAX ? INT_MAX : static_cast<DWORD>(size);
@@ -125,6 +121,8 @@ bool write_bytes(FileHandle handle, const char* bytes, std::size_t size, SystemE
     return true;
 }
 
+namespace {
+
 // Sets or clears the delete disposition of the file open as `deleting`
 // (a handle with DELETE access): a file marked so is deleted when its last
 // handle closes, however the process ends.
@@ -138,10 +136,21 @@ bool mark_for_deletion(HANDLE deleting, bool marked, SystemError& error) {
     return true;
 }
 
-// Whether `name` is the file open as `handle`, stored in `named`; a name with
-// nothing at it is not. False, with the system's error, when either cannot
-// be looked at. The name is opened for its attributes only, which no share
-// mode refuses.
+// SRW locks need no constructor or destructor, whatever thread model the
+// compiler has.
+SRWLOCK outputs_lock = SRWLOCK_INIT;
+
+}  // namespace
+
+OutputsLocked::OutputsLocked() {
+    AcquireSRWLockExclusive(&outputs_lock);
+}
+
+OutputsLocked::~OutputsLocked() {
+    ReleaseSRWLockExclusive(&outputs_lock);
+}
+
+// The name is opened for its attributes only, which no share mode refuses.
 bool names_file(const std::string& name, FileHandle handle, bool& named, SystemError& error) {
     HANDLE at_name =
         CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -159,133 +168,36 @@ bool names_file(const std::string& name, FileHandle handle, bool& named, SystemE
     return known;
 }
 
-// How far an output has come.
-enum class Publication {
-    awaiting,   // opened; nothing written yet
-    published,  // emptied or kept, and written
-    refused,    // a first write or the publishing failed: a new output goes with its handles
-};
-
-// What the platform layer keeps of an output from open_output_file to
-// close_output_file or abandon_output_file.
-struct OutputRecord {
-    FileHandle handle = INVALID_FILE_HANDLE;
-    bool existing = false;
-    // The output's name as the run was given it: checked before an existing
-    // output is emptied, and at the end.
-    std::string name;
-    // A new output: a second handle, with DELETE access, through which it
-    // was marked for deletion; closed once the mark is cleared (then readers
-    // need not share deletion), or with the file.
-    HANDLE deleting = INVALID_HANDLE_VALUE;
-    Publication publication = Publication::awaiting;
-};
-
-// The outputs open now: one in the program; more in tests. write_all looks
-// at them only while one of them awaits its publication, which is counted
-// apart, so that every later write costs one atomic load. An SRW lock needs
-// no constructor or destructor, whatever thread model the compiler has.
-SRWLOCK outputs_lock = SRWLOCK_INIT;
-std::vector<OutputRecord>& open_outputs() {
-    static auto* outputs = new std::vector<OutputRecord>();  // never destroyed: write_all may run at exit
-    return *outputs;
-}
-std::atomic<int> outputs_awaiting{0};
-
-class OutputsLocked {
-public:
-    OutputsLocked() { AcquireSRWLockExclusive(&outputs_lock); }
-    ~OutputsLocked() { ReleaseSRWLockExclusive(&outputs_lock); }
-    OutputsLocked(const OutputsLocked&) = delete;
-    OutputsLocked& operator=(const OutputsLocked&) = delete;
-};
-
-OutputRecord* find_output(FileHandle handle) {
-    for (OutputRecord& record : open_outputs()) {
-        if (record.handle == handle) {
-            return &record;
-        }
-    }
-    return nullptr;
-}
-
-void settle(OutputRecord& record, Publication publication) {
-    if (record.publication == Publication::awaiting) {
-        outputs_awaiting.fetch_sub(1, std::memory_order_release);
-    }
-    record.publication = publication;
-}
-
-// Publishes `record` with its first write of `size` bytes (none at the end of
-// a run that wrote nothing); see platform.hpp.
-bool publish_output(OutputRecord& record, const char* bytes, std::size_t size, SystemError& error) {
-    if (record.existing) {
-        bool named = false;
-        if (!names_file(record.name, record.handle, named, error)) {
-            error |= OUTPUT_NOT_CREATED;
-        } else if (!named) {
-            error = OUTPUT_MOVED_BEFORE_WRITE;
-        } else if (GetFileType(as_handle(record.handle)) == FILE_TYPE_DISK &&
-                   !SetEndOfFile(as_handle(record.handle))) {  // the handle is still at offset 0
-            error = GetLastError() | OUTPUT_NOT_CREATED;
-        } else {
-            settle(record, Publication::published);
-            return write_bytes(record.handle, bytes, size, error);
-        }
-        settle(record, Publication::refused);
+bool empty_output_file(FileHandle handle, SystemError& error) {
+    // The handle is still at offset 0.
+    if (GetFileType(as_handle(handle)) == FILE_TYPE_DISK && !SetEndOfFile(as_handle(handle))) {
+        error = GetLastError();
         return false;
     }
+    return true;
+}
+
+bool publish_new_output(OutputRecord& record, const char* bytes, std::size_t size, SystemError& error) {
     if (!write_bytes(record.handle, bytes, size, error)) {
-        settle(record, Publication::refused);
         return false;
     }
-    if (!mark_for_deletion(record.deleting, false, error)) {
+    if (!mark_for_deletion(as_handle(record.deleting), false, error)) {
         error |= OUTPUT_NOT_CREATED;
-        settle(record, Publication::refused);
         return false;
     }
-    CloseHandle(record.deleting);
-    record.deleting = INVALID_HANDLE_VALUE;
-    settle(record, Publication::published);
+    CloseHandle(as_handle(record.deleting));
+    record.deleting = INVALID_FILE_HANDLE;
     return true;
 }
 
-bool keep_output(HANDLE handle, HANDLE deleting, const char* name, PendingOutput& output) {
-    OutputRecord record;
-    record.handle = as_file_handle(handle);
-    record.existing = deleting == INVALID_HANDLE_VALUE;
-    record.name = name;
-    record.deleting = deleting;
-    {
-        OutputsLocked locked;
-        open_outputs().push_back(std::move(record));
-        outputs_awaiting.fetch_add(1, std::memory_order_release);
-    }
-    output.handle = as_file_handle(handle);
-    output.existing = deleting == INVALID_HANDLE_VALUE;
-    return true;
-}
-
-// Removes the record of `handle`, if there is one, closing its deleting
-// handle (a new output not yet published goes when `handle` closes).
-void forget_output(FileHandle handle) {
-    OutputsLocked locked;
-    std::vector<OutputRecord>& outputs = open_outputs();
-    for (auto record = outputs.begin(); record != outputs.end(); ++record) {
-        if (record->handle == handle) {
-            settle(*record, Publication::refused);
-            if (record->deleting != INVALID_HANDLE_VALUE) {
-                CloseHandle(record->deleting);
-            }
-            outputs.erase(record);
-            return;
-        }
+void release_output_record(OutputRecord& record) {
+    if (record.deleting != INVALID_FILE_HANDLE) {
+        CloseHandle(as_handle(record.deleting));
+        record.deleting = INVALID_FILE_HANDLE;
     }
 }
 
-}  // namespace
-
-bool open_output_file(const char* name, PendingOutput& output, SystemError& error) {
+bool open_output_record(const char* name, OutputRecord& record, SystemError& error) {
     // Read sharing only: a reader may watch the output grow, but while this
     // handle is open no other program (a second run included) can open it
     // for writing, and if one already has it open for writing, this open
@@ -296,7 +208,9 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
         HANDLE opened =
             CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (opened != INVALID_HANDLE_VALUE) {
-            return keep_output(opened, INVALID_HANDLE_VALUE, name, output);
+            record.handle = as_file_handle(opened);
+            record.existing = true;
+            return true;
         }
         error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) {
@@ -330,7 +244,9 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
                 CloseHandle(deleting);
                 return false;
             }
-            return keep_output(opened, deleting, name, output);
+            record.handle = as_file_handle(opened);
+            record.deleting = as_file_handle(deleting);
+            return true;
         }
         error = GetLastError();
         if (error != ERROR_FILE_EXISTS) {
@@ -338,41 +254,6 @@ bool open_output_file(const char* name, PendingOutput& output, SystemError& erro
         }
     }
     return false;
-}
-
-void abandon_output_file(PendingOutput& output) {
-    if (output.handle == INVALID_FILE_HANDLE) {
-        return;
-    }
-    forget_output(output.handle);
-    CloseHandle(as_handle(output.handle));  // a new output, marked for deletion, goes now
-    output.handle = INVALID_FILE_HANDLE;
-}
-
-bool close_output_file(FileHandle handle, SystemError& error) {
-    bool settled = true;
-    {
-        OutputsLocked locked;
-        if (OutputRecord* record = find_output(handle); record != nullptr) {
-            if (record->publication == Publication::awaiting) {
-                settled = publish_output(*record, nullptr, 0, error);
-            } else if (record->publication == Publication::published) {
-                bool named = false;
-                settled = names_file(record->name, handle, named, error);
-                if (settled && !named) {
-                    error = OUTPUT_MOVED_AFTER_WRITE;
-                    settled = false;
-                }
-            }
-        }
-    }
-    forget_output(handle);
-    SystemError close_error = 0;
-    const bool closed = close_file(handle, close_error);
-    if (settled && !closed) {
-        error = close_error;
-    }
-    return settled && closed;
 }
 
 bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& error) {
@@ -406,17 +287,6 @@ std::ptrdiff_t read_some(FileHandle handle, char* destination, std::size_t size,
         return -1;
     }
     return static_cast<std::ptrdiff_t>(got);
-}
-
-bool write_all(FileHandle handle, const char* bytes, std::size_t size, SystemError& error) {
-    if (outputs_awaiting.load(std::memory_order_acquire) != 0) {
-        OutputsLocked locked;
-        if (OutputRecord* record = find_output(handle);
-            record != nullptr && record->publication == Publication::awaiting) {
-            return publish_output(*record, bytes, size, error);
-        }
-    }
-    return write_bytes(handle, bytes, size, error);
 }
 
 bool close_file(FileHandle handle, SystemError& error) {

@@ -34,7 +34,7 @@ OpenResult open_streams(TextInput& input, TextOutput& output, const char* input_
     // while it has no name yet.
     PendingOutput pending;
     bool same = false;
-    OutputHold hold = hold_output_folder(output_name, output.folder_lock, result.error);
+    OutputHold hold = hold_output_name(output_name, output.folder_lock, result.error);
     if (hold == OutputHold::in_use) {
         result.failure = OpenFailure::output_in_use;
     } else if (hold == OutputHold::failed) {

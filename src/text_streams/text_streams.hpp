@@ -44,9 +44,10 @@ struct OpenResult {
 // this order, and when one fails the output is left as it was, and where
 // there was none, none is left: nothing is ever removed by name.
 //   1. the input opens (nothing else is touched otherwise);
-//   2. the run takes the lock on the output's folder, so that a second run
-//      fails here, before it opens anything more or reads a byte (POSIX; see
-//      hold_output_folder);
+//   2. the run takes the lock on the output's name, so that a second run on
+//      the same output fails here, before it opens anything more or reads a
+//      byte, and removes what runs killed on it left (POSIX; see
+//      hold_output_name);
 //   3. the output opens: an existing one as it is (on a named pipe, this
 //      waits for a reader); a new one with no name yet on Linux (or a file
 //      of the run's own made and removed, where there are no unnamed files),

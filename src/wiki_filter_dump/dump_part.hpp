@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "text_streams/owned_handle.hpp"
+#include "text_streams/platform.hpp"
 #include "wiki_filter_dump/dump_options.hpp"
 #include "wiki_filter_dump/dump_source.hpp"
 #include "wiki_filter_dump/page_output.hpp"

@@ -1,7 +1,7 @@
 // File: dump_platform.hpp
 //
 // The system calls of wiki_filter_dump beyond those it shares with the
-// filter (text_streams/platform.hpp, owned_handle.hpp): child processes that
+// filter (text_streams/platform.hpp, output_file.hpp): child processes that
 // write into a pipe, what a file is, the processors the run may use, the
 // stop signals, and the terminal. Nothing else in src/wiki_filter_dump calls
 // the system itself, so the rest reads the same on every system.
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text_streams/owned_handle.hpp"
+#include "text_streams/platform.hpp"
 #include "text_streams/platform.hpp"
 
 namespace wiki_filter {

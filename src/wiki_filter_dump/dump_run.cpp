@@ -226,7 +226,7 @@ void make_output(Run& run) {
         end_failed_run(failure);
     }
     state.output = &run.output;
-    run.first_handle = run.output.handle;
+    run.first_handle = run.output.handle.get();
     run.scratch_folder = folder_of(options.output);
 }
 

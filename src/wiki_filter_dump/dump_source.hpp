@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "text_streams/owned_handle.hpp"
+#include "text_streams/platform.hpp"
 #include "text_streams/platform.hpp"
 #include "wiki_filter_dump/dump_platform.hpp"
 

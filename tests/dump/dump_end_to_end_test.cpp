@@ -25,6 +25,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -609,8 +610,10 @@ TEST(DumpEndToEnd, ReportsAFullDevice) {
 
 #if defined(WIKI_FILTER_SYSCALL_FAULTS)
 // With the test's fault library preloaded (tests/syscall_faults.cpp): a disk
-// that fills up, a file system without unnamed files (the fallback, a named
-// partial file), and the failures of making and naming the output.
+// that fills up, a flush to the disk that fails, a file system without
+// unnamed files (the fallback, a named partial file, and the parts' scratch
+// files when there are several dumps), and the failures of making and
+// naming the output.
 TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
     if (std::getenv("WIKI_FILTER_RUNNER") != nullptr || std::getenv("WIKI_FILTER_DUMP_EXE") != nullptr) {
         GTEST_SKIP() << "a library is preloaded only into this machine's dynamic program";
@@ -621,12 +624,25 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
         std::string faults;
         bool damage_archive;
         int status;
-        std::string message;  // the one line on standard error; empty: the summary, and success
+        std::string message;    // the one line on standard error; empty: the summary, and success
+        int dumps = 1;          // copies of the dump, each a part of the run, the damaged one last
+        bool in_place = false;  // a failed run whose complete output is at its name all the same
     };
     const Case cases[] = {
         {"a full disk", "write_error=4096:ENOSPC", false, 1,
          "cannot write \"wiki_filtered.txt\": No space left on device"},
+        {"the output's flush to the disk fails", "fsync_error=EIO", false, 1,
+         "cannot write \"wiki_filtered.txt\": Input/output error"},
+        {"the folder's flush to the disk fails", "folder_fsync_error=EIO", false, 1,
+         "\"wiki_filtered.txt\" is complete and in place, but its folder could not be flushed: Input/output error", 1,
+         true},
         {"no unnamed files", "tmpfile_error=EOPNOTSUPP", false, 0, ""},
+        {"no unnamed files, three dumps", "tmpfile_error=EOPNOTSUPP", false, 0, "", 3},
+        {"no unnamed files, three dumps, the last a damaged archive", "tmpfile_error=EOPNOTSUPP", true, 1, "", 3},
+        {"no unnamed files, two dumps, and a full disk", "tmpfile_error=EOPNOTSUPP,write_error=6000:ENOSPC", false, 1,
+         "cannot write \"wiki_filtered.txt\": No space left on device", 2},
+        {"no unnamed files, and the output's flush fails", "tmpfile_error=EOPNOTSUPP,fsync_error=EIO", false, 1,
+         "cannot write \"wiki_filtered.txt\": Input/output error"},
         {"no unnamed files and a full disk", "tmpfile_error=EINVAL,write_error=4096:ENOSPC", false, 1,
          "cannot write \"wiki_filtered.txt\": No space left on device"},
         {"no unnamed files and a damaged archive", "tmpfile_error=EISDIR", true, 1, ""},
@@ -643,14 +659,21 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
             }
             SCOPED_TRACE(std::string(packer.name) + ", " + c.label);
             ScratchDir dir;
-            write_packed(dir / "dump", example("export.xml"), packer);
-            if (c.damage_archive) {
-                const std::string packed = read_file(dir / "dump");
-                write_file(dir / "dump", packed.substr(0, packed.size() / 2));
+            std::vector<std::string> arguments = {"-q", "-j", std::to_string(c.dumps)};
+            std::set<std::string> names = {"wiki_filtered.txt"};
+            for (int dump = 1; dump <= c.dumps; ++dump) {
+                const std::string name = dump == 1 ? "dump" : "dump." + std::to_string(dump);
+                write_packed(dir / name, example("export.xml"), packer);
+                if (c.damage_archive && dump == c.dumps) {
+                    const std::string packed = read_file(dir / name);
+                    write_file(dir / name, packed.substr(0, packed.size() / 2));
+                }
+                arguments.push_back(name);
+                names.insert(name);
             }
             write_file(dir / "wiki_filtered.txt", "earlier\r\n");
             ProcessResult run = run_process(
-                dump_command({"-q", "dump"}, "",
+                dump_command(arguments, "",
                              {std::string("LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS, "WIKI_FILTER_FAULTS=" + c.faults,
                               // the sanitizers' runtime need not come first then
                               "ASAN_OPTIONS=verify_asan_link_order=0"}),
@@ -659,13 +682,17 @@ TEST(DumpEndToEnd, KeepsItsPromisesOnAFullDiskAndWithoutUnnamedFiles) {
             if (!c.message.empty()) {
                 EXPECT_EQ(run.err, message_line(c.message));
             } else if (c.status != 0) {
-                const std::string start = "wiki_filter_dump: \"dump\": ";
+                const std::string start = "wiki_filter_dump: \"dump";
                 EXPECT_EQ(run.err.substr(0, start.size()), start) << run.err;
             }
-            EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == (c.status == 0 ? expected : "earlier\r\n"))
-                << (c.status == 0 ? "the output is not the expected one" : "the earlier output was changed");
-            EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump", "wiki_filtered.txt"}))
-                << "a partial or scratch file is left";
+            std::string whole;
+            for (int dump = 0; dump < c.dumps; ++dump) {
+                whole += expected;
+            }
+            const bool published = c.status == 0 || c.in_place;
+            EXPECT_TRUE(read_file(dir / "wiki_filtered.txt") == (published ? whole : "earlier\r\n"))
+                << (published ? "the output is not the expected one" : "the earlier output was changed");
+            EXPECT_EQ(names_in(dir.path()), names) << "a partial or scratch file is left";
         }
     }
     // With --records the parts after the first wait in scratch files in
@@ -900,30 +927,109 @@ TEST(DumpEndToEnd, ASignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(first_line(run.err), message_line("stopped by SIGTERM; \"wiki_filtered.txt\" was not written"));
 }
 
+// While a run goes, a second run on its output is refused at once, and one
+// on another output in the same folder goes ahead (the lock is the name's).
+// A run killed with kill -9 blocks nothing; where the file system has no
+// unnamed files it leaves its partial file, which the next run on the same
+// output removes, as it does every leftover that no run holds, and no other.
 TEST(DumpEndToEnd, ASecondRunIsRefusedAndAKilledRunBlocksNothing) {
-    ScratchDir dir;
-    StuckDecompressor stuck;
-    write_file(dir / "dump.bz2", "BZh91AY&SY");
-    write_file(dir / "export.xml", example("export.xml"));
-    write_file(dir / "wiki_filtered.txt", "earlier\r\n");
-    StartedProcess first = start_process(dump_command({"dump.bz2"}, stuck.path()), dir.path());
-    const pid_t program = stuck.program();
-    ASSERT_GT(program, 0);
-    const pid_t child = stuck.decompressor();
+    const std::string expected = example("expected_export_filtered.txt");
+    struct {
+        const char* label;
+        std::string faults;  // preloaded into every run, "" for none
+    } const paths[] = {
+        {"unnamed files", ""},
+        {"no unnamed files", "tmpfile_error=EOPNOTSUPP"},
+    };
+    struct {
+        const char* label;
+        std::vector<std::string> arguments;
+        std::string message;  // the first line on standard error; empty: status 0
+        const char* written;  // the output it writes, if it succeeds
+    } const second_runs[] = {
+        {"the same output", {"export.xml"}, "cannot write \"wiki_filtered.txt\": in use by another run", nullptr},
+        {"another output in the same folder", {"-q", "export.xml", "-o", "other.txt"}, "", "other.txt"},
+        {"the same output by a path through another folder",
+         {"export.xml", "--output=sub/../wiki_filtered.txt"},
+         "cannot write \"sub/../wiki_filtered.txt\": in use by another run",
+         nullptr},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.label);
+#if defined(WIKI_FILTER_SYSCALL_FAULTS)
+        const bool can_preload =
+            std::getenv("WIKI_FILTER_RUNNER") == nullptr && std::getenv("WIKI_FILTER_DUMP_EXE") == nullptr;
+        std::vector<std::string> preload;
+        if (!path.faults.empty()) {
+            preload = {std::string("LD_PRELOAD=") + WIKI_FILTER_SYSCALL_FAULTS, "WIKI_FILTER_FAULTS=" + path.faults,
+                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+        }
+#else
+        const bool can_preload = false;
+        const std::vector<std::string> preload;
+#endif
+        if (!path.faults.empty() && !can_preload) {
+            std::cout << "[   NOTE   ] case \"" << path.label
+                      << "\" left out here: a library is preloaded only into this machine's dynamic program\n";
+            continue;
+        }
+        ScratchDir dir;
+        StuckDecompressor stuck;
+        write_file(dir / "dump.bz2", "BZh91AY&SY");
+        write_file(dir / "export.xml", example("export.xml"));
+        write_file(dir / "wiki_filtered.txt", "earlier\r\n");
+        fs::create_directory(dir / "sub");
+        const std::set<std::string> before = names_in(dir.path());
+        StartedProcess first = start_process(dump_command({"dump.bz2"}, stuck.path(), preload), dir.path());
+        const pid_t program = stuck.program();
+        ASSERT_GT(program, 0);
+        const pid_t child = stuck.decompressor();
+        // Where there are no unnamed files, the running run's partial file.
+        const std::string partial = ".wiki_filtered.txt." + std::to_string(program) + ".0";
+        std::set<std::string> while_running = before;
+        if (!path.faults.empty()) {
+            while_running.insert(partial);
+        }
+        EXPECT_EQ(names_in(dir.path()), while_running);
 
-    ProcessResult second = run_dump(dir.path(), {"export.xml"});
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(first_line(second.err), message_line("cannot write \"wiki_filtered.txt\": in use by another run"));
+        for (const auto& second_run : second_runs) {
+            SCOPED_TRACE(second_run.label);
+            ProcessResult second = run_process(dump_command(second_run.arguments, "", preload), dir.path());
+            EXPECT_EQ(second.status, second_run.message.empty() ? 0 : 1) << second.err;
+            if (second_run.message.empty()) {
+                EXPECT_EQ(second.err, "");
+                EXPECT_EQ(read_file(dir / second_run.written), expected);
+                fs::remove(dir / second_run.written);
+            } else {
+                EXPECT_EQ(first_line(second.err), message_line(second_run.message));
+            }
+            EXPECT_EQ(names_in(dir.path()), while_running) << "a file of a second run is left, or the first's is gone";
+        }
 
-    ASSERT_EQ(::kill(program, SIGKILL), 0);
-    EXPECT_EQ(finish_process(std::move(first)).status, 128 + SIGKILL);
-    // It ends by itself, at its next write into the pipe that has no reader.
-    EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the killed run";
-    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"dump.bz2", "export.xml", "wiki_filtered.txt"}));
-    ProcessResult next = run_dump(dir.path(), {"-q", "export.xml"});
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
+        ASSERT_EQ(::kill(program, SIGKILL), 0);
+        EXPECT_EQ(finish_process(std::move(first)).status, 128 + SIGKILL);
+        // It ends by itself, at its next write into the pipe that has no reader.
+        EXPECT_TRUE(wait_until([&] { return !still_runs(child); })) << "the decompressor outlived the killed run";
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), "earlier\r\n");
+        EXPECT_EQ(names_in(dir.path()), while_running) << "the killed run left something else";
+
+        // A file of the same kind that something holds is no leftover, and
+        // the same kind beside another output is not this output's.
+        write_file(dir / ".wiki_filtered.txt.1.0", "held\n");
+        write_file(dir / ".other.txt.1.0", "another output's\n");
+        const int held = ::open((dir / ".wiki_filtered.txt.1.0").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        ProcessResult next = run_process(dump_command({"-q", "export.xml"}, "", preload), dir.path());
+        ::close(held);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), expected);
+        std::set<std::string> after = before;
+        after.insert(".wiki_filtered.txt.1.0");
+        after.insert(".other.txt.1.0");
+        EXPECT_EQ(names_in(dir.path()), after) << "a leftover stays, or a held file is gone";
+        EXPECT_EQ(read_file(dir / ".wiki_filtered.txt.1.0"), "held\n");
+    }
 }
 
 TEST(DumpEndToEnd, ShowsProgressOnATerminalAndNowhereElse) {
