@@ -785,6 +785,13 @@ std::string read_proc_file(const fs::path& path) {
     return text;
 }
 
+// Whether the process `pid` still runs: a zombie, or a process gone, no longer does.
+bool still_runs(pid_t pid) {
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
 // Sends `signal_number` to the program `pid` as `kill` does. Under an
 // emulator it goes to the program's signal thread itself, once that waits in
 // sigwait (as the kernel names each thread's wait in /proc: wchan):
@@ -797,6 +804,9 @@ bool send_stop_signal(pid_t pid, int signal_number) {
     const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
     pid_t waiting = -1;
     const bool found = wait_until([&] {
+        if (!still_runs(pid)) {
+            return true;  // gone: nothing to send to
+        }
         std::error_code ignored;
         for (const auto& task : fs::directory_iterator(tasks, ignored)) {
             if (read_proc_file(task.path() / "wchan").find("sigtimedwait") != std::string::npos) {
@@ -806,14 +816,7 @@ bool send_stop_signal(pid_t pid, int signal_number) {
         }
         return false;
     });
-    return found && ::syscall(SYS_tgkill, pid, waiting, signal_number) == 0;
-}
-
-// Whether the process `pid` still runs: a zombie, or a process gone, no longer does.
-bool still_runs(pid_t pid) {
-    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t state = stat.rfind(')');
-    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+    return found && waiting > 0 && ::syscall(SYS_tgkill, pid, waiting, signal_number) == 0;
 }
 
 // Makes this test's process the one that orphans of its descendants are
@@ -867,7 +870,7 @@ TEST(DumpEndToEnd, AStopSignalLeavesTheEarlierOutputNoFileAndNoChild) {
         ASSERT_GT(program, 0) << "the decompressor did not start";
         const pid_t child = stuck.decompressor();
         ASSERT_TRUE(send_stop_signal(program, signal_number));
-        (void)send_stop_signal(program, signal_number);  // a second one at once (Ctrl-C pressed twice) changes nothing
+        (void)::kill(program, signal_number);  // a second one at once (Ctrl-C pressed twice) changes nothing
         ProcessResult run = finish_process(std::move(started));
         EXPECT_EQ(run.status, 128 + signal_number);
         EXPECT_EQ(first_line(run.err),
