@@ -49,6 +49,20 @@ struct StartedChild {
 [[nodiscard]] bool start_child(const std::string& path, const std::vector<std::string>& arguments, FileHandle input,
                                FileHandle errors, StartedChild& started, SystemError& error);
 
+// runs_decompressors()
+//
+// Whether compressed dumps are unpacked by decompressors started as child
+// processes (Linux: the fastest on PATH), or else in this process by the
+// formats' libraries (Windows: library_decompression.hpp), which needs no
+// program beside this one.
+[[nodiscard]] bool runs_decompressors();
+
+// make_pipe()
+//
+// A new pipe within this process, made large (as start_child's), neither
+// end inherited by a child: for a thread that writes what another reads.
+[[nodiscard]] bool make_pipe(OwnedHandle& reading, OwnedHandle& writing, SystemError& error);
+
 // How a child ended.
 struct ChildEnd {
     bool exited = false;  // by itself, with `status`

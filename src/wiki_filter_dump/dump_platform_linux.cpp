@@ -122,6 +122,22 @@ bool start_child(const std::string& path, const std::vector<std::string>& argume
     return true;
 }
 
+bool runs_decompressors() {
+    return true;
+}
+
+bool make_pipe(OwnedHandle& reading, OwnedHandle& writing, SystemError& error) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        error = last_error();
+        return false;
+    }
+    reading.reset(ends[0]);
+    writing.reset(ends[1]);
+    (void)::fcntl(reading.get(), F_SETPIPE_SZ, PIPE_SIZE);
+    return true;
+}
+
 bool child_running(ChildId child) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
