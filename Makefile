@@ -96,11 +96,15 @@ uninstall:
 
 # The Windows program and its whole test suite cross-built with mingw-w64 and
 # run as Windows programs under wine.
+# wiki_filter_dump.exe links expat and the compression libraries cross-built
+# from Debian's sources into $(WINDOWS_LIBRARIES_DIR), once (scripts/windows-libraries.sh).
 WINDOWS_DIR ?= build-windows
+WINDOWS_LIBRARIES_DIR ?= build-windows-libraries
 windows-build: | deps
 	@$(DEPS) nocheck pkg.wiki-filter.windows
+	@scripts/windows-libraries.sh $(WINDOWS_LIBRARIES_DIR)
 	$(CONFIGURE) --no-warn-unused-cli -S . -B $(WINDOWS_DIR) --toolchain cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release
+	  -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_WINDOWS_LIBRARIES=$(abspath $(WINDOWS_LIBRARIES_DIR))/x86_64-w64-mingw32
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 test-windows: windows-build | test-deps
@@ -240,5 +244,5 @@ bench:
 	$(PYTHON) bench/plot_bench.py $(BENCH_DIR)/results.json $(BENCH_DIR)/dump_results.json docs/benchmark.png
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) $(WINDOWS_LIBRARIES_DIR) \
 	  $(addprefix build-,$(CROSS_LINUX)) build-package-* $(DIST_DIR)
