@@ -231,6 +231,11 @@ std::ptrdiff_t peek_pipe(FileHandle handle, char* destination, std::size_t size,
         DWORD available = 0;
         if (!PeekNamedPipe(as_handle(handle), destination, wanted, &got, &available, nullptr)) {
             const DWORD failure = GetLastError();
+            if (failure == ERROR_NOT_SUPPORTED || failure == ERROR_INVALID_FUNCTION) {
+                // A pipe that cannot be looked into (wine's view of a Unix
+                // FIFO): read as it comes, unpacked.
+                return NOT_SEEKABLE;
+            }
             if (failure == ERROR_BROKEN_PIPE) {
                 // The writer has gone: what it left is read as it comes.
                 return PeekNamedPipe(as_handle(handle), destination, wanted, &got, nullptr, nullptr) ? got : 0;

@@ -120,10 +120,8 @@ TEST(DumpOnWindows, TakesNamesInAnyLanguage) {
     // A missing one is named as it was given, in UTF-8.
     const ProcessResult missing = run_dump(dir.path(), {"-q", output_name + ".xml"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err.substr(0, 42),
-              "wiki_filter_dump: cannot open \"\xc3\x9c"
-              "bersicht.txt.xml\": ")
-        << missing.err;
+    const std::string said = "wiki_filter_dump: cannot open \"" + output_name + ".xml\": ";
+    EXPECT_EQ(missing.err.substr(0, said.size()), said) << missing.err;
 }
 
 TEST(DumpOnWindows, JoinsThePartsInTheOrderGiven) {
