@@ -2,8 +2,8 @@
 # Cross-builds the libraries that wiki_filter_dump.exe links statically, for
 # x86_64-w64-mingw32, from Debian's own source packages of the release this
 # machine runs: expat, bzip2 (libbz2), xz-utils (liblzma) and libzstd. zlib
-# is Debian's mingw-w64 package (libz-mingw-w64-dev) and is only recorded
-# here. Nothing of them goes into the tree: the sources are fetched with
+# is Debian's mingw-w64 package (libz-mingw-w64-dev), which the build's own
+# record finds as it finds every installed package. Nothing of them goes into the tree: the sources are fetched with
 # apt-get source into FOLDER/sources, each .dsc checked by dpkg-source
 # against Debian's keyrings (--require-valid-signature), and built into
 # FOLDER/x86_64-w64-mingw32 (include/, lib/).
@@ -14,8 +14,8 @@
 # update.
 #
 # FOLDER/libraries.tsv lists what was built, one library a line, in the
-# fields of scripts/program-packages.sh (package, version, source, use), for
-# the build record and the notices. It is written last: while it is there,
+# fields of scripts/program-packages.sh (a name of its own, the version,
+# the source package and version, what it gave), for the notices. It is written last: while it is there,
 # nothing is fetched or built again, so a second `make windows-build` costs
 # nothing. Remove FOLDER to build them anew.
 # Usage: scripts/windows-libraries.sh FOLDER
@@ -167,11 +167,6 @@ cmake_build expat expat
 cp "$(find "$folder/build-expat" -maxdepth 1 -name 'libexpat*.a' | head -n 1)" "$prefix/lib/libexpat.a"
 cp "$expat_source/lib/expat.h" "$expat_source/lib/expat_external.h" "$prefix/include/"
 lines+=("expat-mingw-w64	$version	expat $version	libexpat.a, 2 headers")
-
-# zlib: Debian's own mingw-w64 build, recorded as dpkg knows it.
-zlib_version=$(dpkg-query -W -f '${Version}' libz-mingw-w64-dev)
-zlib_source=$(dpkg-query -W -f '${source:Package} ${source:Version}' libz-mingw-w64-dev)
-lines+=("libz-mingw-w64-dev	$zlib_version	$zlib_source	libz.a, 2 headers")
 
 printf '%s\n' "${lines[@]}" > "$record.new"
 mv "$record.new" "$record"
