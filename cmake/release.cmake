@@ -203,7 +203,7 @@ if(WIN32)
     find_program(MANDOC_PROGRAM mandoc REQUIRED)
     configure_file("${PROJECT_SOURCE_DIR}/man/wiki_filter_dump.1.in" wiki_filter_dump.1 @ONLY)
     add_custom_command(OUTPUT wiki_filter_dump.txt
-      COMMAND "${BASH_PROGRAM}" -c "set -o pipefail; '${MANDOC_PROGRAM}' -T ascii wiki_filter_dump.1 | sed 's/.\x08//g' > wiki_filter_dump.txt"
+      COMMAND "${BASH_PROGRAM}" -c "set -o pipefail; '${MANDOC_PROGRAM}' -T ascii wiki_filter_dump.1 | sed 's/.\\x08//g' > wiki_filter_dump.txt"
       COMMAND "${CMAKE_COMMAND}" -DSOURCE=wiki_filter_dump.txt -DOUTPUT=wiki_filter_dump.txt
               -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
       DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter_dump.1" "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
