@@ -240,7 +240,7 @@ bench:
 	$(PYTHON) bench/compare_kernels.py $(BENCH_DIR)/cleanup_benchmark $(BENCH_PORTABLE_DIR)/cleanup_benchmark
 	$(PYTHON) bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS) $(BENCH_DIR)/results.json
 	$(PYTHON) bench/dump_bench.py $(BENCH_DIR) $(BENCH_DIR)/dump_inputs $(CORPUS) $(BENCH_RUNS) \
-	  $(BENCH_DIR)/dump_results.json
+	  $(BENCH_DIR)/dump_results.json "$(wildcard $(WINDOWS_DIR)/wiki_filter_dump.exe)"
 	$(PYTHON) bench/plot_bench.py $(BENCH_DIR)/results.json $(BENCH_DIR)/dump_results.json docs/benchmark.png
 
 clean:
