@@ -10,9 +10,13 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "wiki_filter_dump/dump_platform.hpp"
 
@@ -27,6 +31,7 @@ struct Source {
     std::size_t end = 0;
     bool at_end = false;  // the file has nothing more
     std::string failure;
+    std::string prefix;  // read from the file already, and served before what follows it
 
     [[nodiscard]] std::size_t left() const { return end - start; }
     [[nodiscard]] const char* next() const { return buffer.get() + start; }
@@ -34,7 +39,18 @@ struct Source {
     // Reads the next block once the last is used up; false on a read error
     // (`failure` says it). At the end of the file, `at_end`.
     bool refill() {
-        if (left() > 0 || at_end) {
+        if (left() > 0) {
+            return true;
+        }
+        if (!prefix.empty()) {
+            // Bytes taken from the file already, served first.
+            end = std::min(prefix.size(), READ_BUFFER_SIZE);
+            std::memcpy(buffer.get(), prefix.data(), end);
+            prefix.erase(0, end);
+            start = 0;
+            return true;
+        }
+        if (at_end) {
             return true;
         }
         SystemError error = 0;
@@ -134,6 +150,258 @@ std::string unpack_bzip2(Source& source, Sink& sink) {
             }
         }
         streams_seen = true;
+    }
+}
+
+// bzip2's streams in parallel. A stream starts at a byte ("BZh", the block
+// size, then the first block's magic, or the end-of-stream marker of an
+// empty stream); a multistream dump (the public dumps, pbzip2's) is cut at
+// such starts into segments of about BZIP2_SEGMENT_SIZE, each unpacked whole
+// by a worker into memory, and put out in order. A cut that the stream
+// before it does not end exactly at (a start's bytes found by chance inside
+// compressed data) is never trusted: from there on the rest is unpacked on
+// one thread, as unpack_bzip2 does, so the bytes are always the same.
+constexpr std::size_t BZIP2_SEGMENT_SIZE = 1024 * 1024;
+constexpr std::string_view BZIP2_BLOCK_MAGIC = "1AY&SY";
+constexpr std::string_view BZIP2_END_MAGIC = "\x17\x72\x45\x38\x50\x90";
+constexpr std::size_t BZIP2_START_SIZE = 10;
+
+// Where the next stream starts in `data` at or after `from`; npos for none.
+std::size_t next_bzip2_start(std::string_view data, std::size_t from) {
+    for (std::size_t at = data.find("BZh", from); at != std::string_view::npos; at = data.find("BZh", at + 1)) {
+        if (at + BZIP2_START_SIZE > data.size()) {
+            return std::string_view::npos;
+        }
+        const char level = data[at + 3];
+        const std::string_view magic = data.substr(at + 4, 6);
+        if (level >= '1' && level <= '9' && (magic == BZIP2_BLOCK_MAGIC || magic == BZIP2_END_MAGIC)) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// How a segment's unpacking ended.
+struct SegmentEnd {
+    bool whole = false;    // its last stream ended, at its end or before bytes that start none
+    bool garbage = false;  // bytes after a stream that start none (then the rest is ignored)
+    std::string failure;   // damaged data ("" when whole, or when it merely ends inside a stream)
+};
+
+// Unpacks the streams of `packed` into `unpacked`.
+SegmentEnd unpack_bzip2_segment(const std::string& packed, std::string& unpacked) {
+    SegmentEnd end;
+    std::size_t at = 0;
+    char block[UNPACKED_BUFFER_SIZE / 4];
+    while (at < packed.size()) {
+        // As bzip2 reads what follows a stream: bytes that do not start
+        // with a stream's header are ignored; a header is read as a stream.
+        const bool header = packed.compare(at, 3, "BZh") == 0 && at + 3 < packed.size() && packed[at + 3] >= '1' &&
+                            packed[at + 3] <= '9';
+        if (!header && at > 0) {
+            end.whole = true;
+            end.garbage = true;
+            return end;
+        }
+        bz_stream stream{};
+        if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+            end.failure = "bzip2: out of memory";
+            return end;
+        }
+        const std::unique_ptr<bz_stream, int (*)(bz_stream*)> owner(&stream, BZ2_bzDecompressEnd);
+        stream.next_in = const_cast<char*>(packed.data() + at);
+        stream.avail_in = static_cast<unsigned>(packed.size() - at);
+        int status = BZ_OK;
+        while (status == BZ_OK) {
+            stream.next_out = block;
+            stream.avail_out = sizeof block;
+            status = BZ2_bzDecompress(&stream);
+            unpacked.append(block, sizeof block - stream.avail_out);
+            if (status == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+                return end;  // the segment ends inside a stream
+            }
+        }
+        if (status != BZ_STREAM_END) {
+            end.failure = status == BZ_MEM_ERROR ? "bzip2: out of memory" : damaged("bzip2", "a block fails its check");
+            return end;
+        }
+        at = packed.size() - stream.avail_in;
+    }
+    end.whole = true;
+    return end;
+}
+
+struct Segment {
+    std::string packed;
+    std::string unpacked;
+    SegmentEnd end;
+    bool done = false;  // under the pool's lock
+};
+
+// The workers and the segments in flight, oldest first.
+struct SegmentPool {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Segment>> waiting;   // not yet taken by a worker
+    std::deque<std::shared_ptr<Segment>> in_order;  // every segment not yet put out
+    bool closing = false;
+    std::vector<std::thread> workers;
+
+    explicit SegmentPool(unsigned threads) {
+        for (unsigned index = 0; index < threads; ++index) {
+            workers.emplace_back([this] { work(); });
+        }
+    }
+    ~SegmentPool() {
+        {
+            std::lock_guard held(lock);
+            closing = true;
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    }
+    SegmentPool(const SegmentPool&) = delete;
+    SegmentPool& operator=(const SegmentPool&) = delete;
+
+    void work() {
+        for (;;) {
+            std::shared_ptr<Segment> segment;
+            {
+                std::unique_lock held(lock);
+                changed.wait(held, [&] { return closing || !waiting.empty(); });
+                if (closing) {
+                    return;
+                }
+                segment = waiting.front();
+                waiting.pop_front();
+            }
+            segment->end = unpack_bzip2_segment(segment->packed, segment->unpacked);
+            {
+                std::lock_guard held(lock);
+                segment->done = true;
+            }
+            changed.notify_all();
+        }
+    }
+
+    void add(std::string packed) {
+        auto segment = std::make_shared<Segment>();
+        segment->packed = std::move(packed);
+        {
+            std::lock_guard held(lock);
+            waiting.push_back(segment);
+            in_order.push_back(segment);
+        }
+        changed.notify_all();
+    }
+};
+
+std::string unpack_bzip2_parallel(Source& source, Sink& sink, unsigned threads) {
+    // The first block read tells whether the dump is cut into streams close
+    // enough together; else it is one stream (or few), on one thread.
+    if (!source.refill()) {
+        return source.failure;
+    }
+    std::string pending(source.next(), source.left());
+    source.start = source.end;
+    if (source.at_end || next_bzip2_start(pending, 0) != 0 || next_bzip2_start(pending, 1) == std::string::npos) {
+        source.prefix = std::move(pending);
+        return unpack_bzip2(source, sink);
+    }
+    SegmentPool pool(threads);
+    // Each segment in flight holds its packed and its unpacked bytes: about
+    // six times BZIP2_SEGMENT_SIZE for the text of a wiki.
+    const std::size_t most_in_flight = static_cast<std::size_t>(threads) + 1;
+    bool file_done = false;
+    std::size_t searched = 1;  // where the search for the next start goes on in `pending`
+    for (;;) {
+        // Segments are cut and handed out while fewer than the bound are in flight.
+        for (;;) {
+            {
+                std::lock_guard held(pool.lock);
+                if (pool.in_order.size() >= most_in_flight) {
+                    break;
+                }
+            }
+            std::size_t cut = std::string::npos;
+            while (!file_done) {
+                const std::size_t start = next_bzip2_start(pending, searched);
+                if (start != std::string::npos && start >= BZIP2_SEGMENT_SIZE) {
+                    cut = start;
+                    break;
+                }
+                if (start != std::string::npos) {
+                    searched = start + 1;
+                    continue;
+                }
+                searched = pending.size() > BZIP2_START_SIZE ? pending.size() - BZIP2_START_SIZE : 1;
+                if (!source.refill()) {
+                    return source.failure;
+                }
+                if (source.at_end) {
+                    file_done = true;
+                    break;
+                }
+                pending.append(source.next(), source.left());
+                source.start = source.end;
+            }
+            if (cut == std::string::npos) {
+                if (!pending.empty()) {
+                    pool.add(std::move(pending));
+                    pending.clear();
+                }
+                break;
+            }
+            pool.add(pending.substr(0, cut));
+            pending.erase(0, cut);
+            searched = 1;
+        }
+        // The oldest segment, once unpacked, is put out.
+        std::shared_ptr<Segment> oldest;
+        bool last = false;
+        {
+            std::unique_lock held(pool.lock);
+            if (pool.in_order.empty()) {
+                return "";
+            }
+            oldest = pool.in_order.front();
+            pool.changed.wait(held, [&] { return oldest->done; });
+            pool.in_order.pop_front();
+            last = pool.in_order.empty() && file_done && pending.empty();
+        }
+        if (!oldest->end.whole && oldest->end.failure.empty() && !last) {
+            // The stream goes on past the cut: the cut was no stream's
+            // start. From this segment's start (where the stream before it
+            // ended), all that is left on one thread.
+            std::lock_guard held(pool.lock);
+            source.prefix = std::move(oldest->packed);
+            for (const auto& segment : pool.in_order) {
+                source.prefix += segment->packed;
+            }
+            source.prefix += pending;
+        }
+        if (!source.prefix.empty()) {
+            return unpack_bzip2(source, sink);
+        }
+        const std::size_t size = oldest->unpacked.size();
+        for (std::size_t at = 0; at < size; at += UNPACKED_BUFFER_SIZE) {
+            const std::size_t piece = std::min(UNPACKED_BUFFER_SIZE, size - at);
+            std::memcpy(sink.buffer.get(), oldest->unpacked.data() + at, piece);
+            if (!sink.put(piece)) {
+                return "";
+            }
+        }
+        if (!oldest->end.failure.empty()) {
+            return oldest->end.failure;
+        }
+        if (oldest->end.garbage) {
+            return "";  // bytes that start no stream: the rest is ignored, as bzip2 ignores it
+        }
+        if (!oldest->end.whole) {
+            return damaged("bzip2", ENDS_INSIDE);  // the last segment
+        }
     }
 }
 
@@ -300,7 +568,7 @@ bool LibraryDecompression::start(Compression compression, FileHandle dump, unsig
         sink.stopping = &stopping_;
         switch (compression) {
             case Compression::bzip2:
-                failure_ = unpack_bzip2(source, sink);
+                failure_ = threads > 1 ? unpack_bzip2_parallel(source, sink, threads) : unpack_bzip2(source, sink);
                 break;
             case Compression::gzip:
                 failure_ = unpack_gzip(source, sink);

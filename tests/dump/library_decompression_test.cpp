@@ -86,6 +86,19 @@ TEST(LibraryDecompression, UnpacksAsTheFormatsOwnPrograms) {
         {"bzip2, streams one after another", Compression::bzip2, "bzip2 -c a > packed; bzip2 -c b >> packed", "bzip2",
          ""},
         {"pbzip2, many streams", Compression::bzip2, "pbzip2 -c -b1 a > packed", "bzip2", ""},
+        // Cut into many segments when unpacked on threads.
+        {"pbzip2, many streams over many segments", Compression::bzip2, "pbzip2 -c -b1 -p4 c > packed", "bzip2", ""},
+        {"pbzip2, many streams, bytes after one in the middle", Compression::bzip2,
+         "pbzip2 -c -b1 c > packed; echo garbage >> packed; pbzip2 -c -b1 b >> packed", "bzip2", ""},
+        {"pbzip2, many streams, cut short", Compression::bzip2,
+         "pbzip2 -c -b1 c > whole; head -c $(($(stat -c %s whole) * 2 / 3)) whole > packed", "bzip2",
+         "bzip2 data is damaged: the data ends inside a stream"},
+        {"pbzip2, many streams, a byte changed far in", Compression::bzip2,
+         "pbzip2 -c -b1 c > packed; printf 'Z' | dd of=packed bs=1 seek=$(($(stat -c %s packed) * 2 / 3)) conv=notrunc "
+         "status=none",
+         "bzip2", "bzip2 data is damaged: a block fails its check"},
+        {"bzip2 and pbzip2 one after another", Compression::bzip2,
+         "bzip2 -c a > packed; pbzip2 -c -b1 c >> packed; bzip2 -c b >> packed", "bzip2", ""},
         {"bzip2, bytes after the last stream", Compression::bzip2, "bzip2 -c a > packed; echo trailing >> packed",
          "bzip2", ""},
         {"bzip2, cut short", Compression::bzip2, "bzip2 -c a | head -c 20000 > packed", "bzip2",
@@ -114,6 +127,7 @@ TEST(LibraryDecompression, UnpacksAsTheFormatsOwnPrograms) {
     ScratchDir dir;
     write_file(dir / "a", sample_text(3 * 1024 * 1024 + 17));
     write_file(dir / "b", sample_text(70000));
+    write_file(dir / "c", sample_text(16 * 1024 * 1024));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string in_dir = "cd '" + dir.path().string() + "'; ";
