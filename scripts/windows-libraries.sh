@@ -40,6 +40,10 @@ jobs=$(nproc 2> /dev/null || echo 2)
 cflags="-O2 -g0 -ffile-prefix-map=$sources=."
 rm -rf "$prefix" "$sources"
 mkdir -p "$prefix/include" "$prefix/lib" "$sources"
+# apt fetches as its own user where it can write the folder.
+if [ "$(id -u)" -eq 0 ] && id _apt > /dev/null 2>&1; then
+  chown _apt "$sources"
+fi
 
 # shellcheck source=scripts/apt.sh
 . "$root/scripts/apt.sh"
