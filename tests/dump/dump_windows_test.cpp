@@ -12,9 +12,8 @@
 //
 // What only POSIX can do (signals, a full device, a terminal's typescript,
 // decompressors on PATH, the limits of open files) stays with
-// dump_end_to_end_test.cpp; a stop by Ctrl+C is left out here with its
-// reason, as wine gives a program started on pipes no console to send the
-// event through.
+// dump_end_to_end_test.cpp. A stop by Ctrl+C needs a console, which wine
+// gives a program only on a terminal: windows_stop_test.sh runs it so.
 
 #include <gtest/gtest.h>
 
@@ -267,12 +266,6 @@ TEST(DumpOnWindows, ASecondRunOnTheSameFolderIsRefusedAtOnce) {
     const ProcessResult run = finish_process(std::move(first));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
-}
-
-TEST(DumpOnWindows, StopsOnCtrlCLeavingTheEarlierOutput) {
-    GTEST_SKIP() << "left out under wine: a program started on pipes has no console, so no Ctrl+C, Ctrl+Break or "
-                    "close event can be sent to it (SetConsoleCtrlHandler's promises rest on Windows' documented "
-                    "behaviour)";
 }
 
 }  // namespace
