@@ -79,12 +79,15 @@ install: build
 uninstall:
 	cd $(BUILD_DIR) && cmake -P $(CURDIR)/cmake/uninstall.cmake
 
-# The Windows program and its suite cross-built with mingw-w64, run under wine.
+# The Windows programs and their suites cross-built with mingw-w64, run under wine;
+# wiki_filter_dump.exe on libraries built once from Debian's sources (scripts/windows-libraries.sh).
 WINDOWS_DIR ?= build-windows
+WINDOWS_LIBRARIES_DIR ?= build-windows-libraries
 windows-build: | deps
 	@$(DEPS) nocheck pkg.wiki-filter.windows
+	@scripts/windows-libraries.sh $(WINDOWS_LIBRARIES_DIR)
 	$(CONFIGURE) --no-warn-unused-cli -S . -B $(WINDOWS_DIR) --toolchain cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release
+	  -DCMAKE_BUILD_TYPE=Release -DWIKI_FILTER_WINDOWS_LIBRARIES=$(abspath $(WINDOWS_LIBRARIES_DIR))/x86_64-w64-mingw32
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 test-windows: windows-build | test-deps
@@ -188,9 +191,9 @@ bench:
 	$(PYTHON) bench/compare_kernels.py $(BENCH_DIR)/cleanup_benchmark $(BENCH_PORTABLE_DIR)/cleanup_benchmark
 	$(PYTHON) bench/run_bench.py $(BENCH_DIR) $(BENCH_DIR)/inputs $(BENCH_RUNS) $(BENCH_DIR)/results.json
 	$(PYTHON) bench/dump_bench.py $(BENCH_DIR) $(BENCH_DIR)/dump_inputs $(CORPUS) $(BENCH_RUNS) \
-	  $(BENCH_DIR)/dump_results.json
+	  $(BENCH_DIR)/dump_results.json "$(wildcard $(WINDOWS_DIR)/wiki_filter_dump.exe)"
 	$(PYTHON) bench/plot_bench.py $(BENCH_DIR)/results.json $(BENCH_DIR)/dump_results.json docs/benchmark.png
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) \
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(BENCH_PORTABLE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) $(WINDOWS_LIBRARIES_DIR) \
 	  $(addprefix build-,$(CROSS_LINUX)) build-package-* build-npm $(DIST_DIR)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """wiki_filter_dump's speed and memory, against its targets.
 
-    dump_bench.py BIN_DIR INPUT_DIR CORPUS RUNS RESULTS_JSON
+    dump_bench.py BIN_DIR INPUT_DIR CORPUS RUNS RESULTS_JSON [WINDOWS_EXE]
 
 Makes its inputs from the real articles in CORPUS (kept in INPUT_DIR between
 runs, and made anew when the corpus or this script changes), then measures,
@@ -18,6 +18,11 @@ with RUNS runs of each, alternately where two things are compared:
               of wall times; target: at least 1.7 on two processors; beside it,
               the same parts unpacked by bzip2 alone one at a time and two at a
               time, what the processors give (no target)
+  windows     with WINDOWS_EXE (build-windows/wiki_filter_dump.exe) and wine:
+              the Windows program under wine, unpacking bzip2 in its process,
+              beside the Linux program on the same .bz2, as a ratio of wall
+              times; no target, and only indicative: wine's start and its
+              emulation of the system calls are in it
   memory      the program's own peak resident size (VmHWM of its process,
               not its decompressors') over all the runs above and a run on an
               export of pages of 2 MiB; target: at most 16 MiB
@@ -179,6 +184,19 @@ def main():
                 measure()
 
         timed([program, "-q", "-o", output, os.path.join(folder, "big_pages.xml")], program_peak=peaks)
+
+        windows, linux_beside = [], []
+        windows_exe = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else ""
+        wine = shutil.which("wine")
+        if windows_exe and wine:
+            env = dict(os.environ, WINEDEBUG="-all")
+            subprocess.run([wine, "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for run in range(runs):
+                pair = [lambda: windows.append(timed([wine, os.path.abspath(windows_exe), "-q", "-o", output,
+                                                      compressed], env=env)),
+                        lambda: linux_beside.append(timed([program, "-q", "-o", output, compressed]))]
+                for measure in (pair if run % 2 == 0 else reversed(pair)):
+                    measure()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -197,6 +215,8 @@ def main():
         "bzip2_alone_two_seconds": statistics.median(two_alone),
         "bzip2_alone_speedup": statistics.median(one_alone) / statistics.median(two_alone),
         "peak_mib": max(peaks) / 1024,
+        "windows_seconds": statistics.median(windows) if windows else None,
+        "linux_beside_windows_seconds": statistics.median(linux_beside) if linux_beside else None,
         "processors": os.cpu_count(),
         "targets": TARGETS,
     }
@@ -227,6 +247,11 @@ def main():
           % (results["bzip2_alone_one_seconds"], results["bzip2_alone_two_seconds"], results["bzip2_alone_speedup"]))
     print("| peak resident size of the program (all runs, and pages of 2 MiB) | %.1f MiB | at most %d MiB | %s |"
           % (results["peak_mib"], TARGETS["peak_mib"], mark[met["peak_mib"]]))
+    if windows:
+        print("| the same .bz2: wiki_filter_dump.exe under wine (bzip2 unpacked in the process) / the Linux program "
+              "(%s) (no target; only indicative under an emulator) | %.3f s / %.3f s = %.2f | | |"
+              % (results["decompressor"], results["windows_seconds"], results["linux_beside_windows_seconds"],
+                 results["windows_seconds"] / results["linux_beside_windows_seconds"]))
 
 
 if __name__ == "__main__":

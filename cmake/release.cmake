@@ -51,10 +51,6 @@ set(WIKI_FILTER_PROGRAMS wiki_filter)
 if(TARGET wiki_filter_dump)
   list(APPEND WIKI_FILTER_PROGRAMS wiki_filter_dump)
 endif()
-if(WIN32)
-  # The win64 zip carries wiki_filter.exe alone.
-  set(WIKI_FILTER_PROGRAMS wiki_filter)
-endif()
 set(static_programs "")
 foreach(program IN LISTS WIKI_FILTER_PROGRAMS)
   install(TARGETS ${program} RUNTIME DESTINATION "${program_folder}" COMPONENT program)
@@ -72,7 +68,7 @@ endforeach()
 # their template and those lists (scripts/third-party-notices.sh). Only the
 # package targets build it, in a fresh tree, before cpack.
 if(WIN32)
-  set(archived_programs wiki_filter)
+  set(archived_programs ${WIKI_FILTER_PROGRAMS})
   set(notices_template "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.windows.txt.in")
 else()
   set(archived_programs ${static_programs})
@@ -118,7 +114,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
     list(APPEND package_lists "${program_file}.packages")
     if(program IN_LIST archived_programs)
       list(APPEND noticed_lists "${program_file}.packages")
-      if(WIN32)
+      if(WIN32 AND program STREQUAL "wiki_filter_dump")
+        set(line "${name}${CMAKE_EXECUTABLE_SUFFIX}\tstatic, calling KERNEL32.dll, msvcrt.dll and SHELL32.dll of Windows")
+      elseif(WIN32)
         set(line "${name}${CMAKE_EXECUTABLE_SUFFIX}\tstatic, calling KERNEL32.dll and msvcrt.dll of Windows")
       elseif(program IN_LIST static_programs)
         set(line "${CMAKE_INSTALL_BINDIR}/${name}\tstatic")
@@ -129,6 +127,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
     endif()
   endforeach()
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/release-programs.tsv" CONTENT "${program_lines}")
+  # wiki_filter_dump.exe's libraries built from Debian's sources
+  # (scripts/windows-libraries.sh), which no installed package holds: their
+  # list, in the same fields, goes to the notices beside the programs'.
+  if(WIN32 AND TARGET wiki_filter_dump AND EXISTS "${WIKI_FILTER_WINDOWS_LIBRARIES}/../libraries.tsv")
+    get_filename_component(windows_libraries_list "${WIKI_FILTER_WINDOWS_LIBRARIES}/../libraries.tsv" ABSOLUTE)
+    list(APPEND noticed_lists "${windows_libraries_list}")
+  endif()
   if(noticed_lists AND (WIN32 OR WIKI_FILTER_STATIC_PROGRAM))
     # On Windows with CR LF line ends, like the zip's other text files.
     set(crlf_notices "")
@@ -174,6 +179,20 @@ if(WIN32)
       VERBATIM)
     list(APPEND crlf_texts "${CMAKE_CURRENT_BINARY_DIR}/${text}")
   endforeach()
+  # wiki_filter_dump.txt: its manual page as plain text (mandoc, with the
+  # overstrikes of bold and underline taken out), with CR LF line ends.
+  if(TARGET wiki_filter_dump)
+    find_program(MANDOC_PROGRAM mandoc REQUIRED)
+    configure_file("${PROJECT_SOURCE_DIR}/man/wiki_filter_dump.1.in" wiki_filter_dump.1 @ONLY)
+    add_custom_command(OUTPUT wiki_filter_dump.txt
+      COMMAND "${BASH_PROGRAM}" -c "set -o pipefail; '${MANDOC_PROGRAM}' -T ascii wiki_filter_dump.1 | sed 's/.\\x08//g' > wiki_filter_dump.txt"
+      COMMAND "${CMAKE_COMMAND}" -DSOURCE=wiki_filter_dump.txt -DOUTPUT=wiki_filter_dump.txt
+              -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
+      DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter_dump.1" "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
+      COMMENT "Writing wiki_filter_dump.txt"
+      VERBATIM)
+    list(APPEND crlf_texts "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter_dump.txt")
+  endif()
   add_custom_target(readme_text ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/README.txt" ${crlf_texts})
   install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" ${crlf_texts} DESTINATION "${document_folder}" COMPONENT docs)
 else()

@@ -80,7 +80,7 @@ tool_of() {
     xz-utils) echo xz ;;
     p7zip-full) echo 7za ;;
     python3-matplotlib | uidmap) echo "" ;;
-    lib* | googletest | wine64) echo "" ;;
+    lib* | zlib1g-dev | googletest | wine64 | debian-keyring | debian-archive-keyring) echo "" ;;
     *) echo "$1" ;;
   esac
 }

@@ -41,7 +41,9 @@ case $platform in
     ;;
   windows)
     needs=(nocheck pkg.wiki-filter.windows)
-    toolchain=(--toolchain cmake/mingw-w64-x86_64.cmake)
+    # wiki_filter_dump.exe's libraries, cross-built once (scripts/windows-libraries.sh).
+    toolchain=(--toolchain cmake/mingw-w64-x86_64.cmake
+      -DWIKI_FILTER_WINDOWS_LIBRARIES="$root/build-windows-libraries/x86_64-w64-mingw32")
     ;;
   debian) ;;
   *)
@@ -112,6 +114,7 @@ fi
 # What the build needs: debian/control's Build-Depends under these profiles.
 scripts/build-deps.sh "${needs[@]}"
 [ -z "${cross:-}" ] || scripts/build-deps.sh --arch "$cross" cross nocheck
+[ "$platform" != windows ] || scripts/windows-libraries.sh "$root/build-windows-libraries"
 
 build=build-package-$platform
 rm -rf "$build"

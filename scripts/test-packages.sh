@@ -194,11 +194,28 @@ test_zip() {
   WINEDEBUG=-all wine cmd /c exit > /dev/null 2>&1 || true
   filters_example "$name: wiki_filter.exe filters the example under wine" \
     env WINEDEBUG=-all wine "$top/wiki_filter.exe"
-  local characteristics
-  characteristics=$(x86_64-w64-mingw32-objdump -p "$top/wiki_filter.exe" | sed -n '/^DllCharacteristics/,/^[A-Z]/p')
-  for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
-    check "$name: wiki_filter.exe has $flag" grep -q "$flag" <<< "$characteristics"
+  # wiki_filter_dump.exe turns the example export into its expected output.
+  local example_dir=$scratch/zip-export.$name
+  mkdir -p "$example_dir"
+  cp "$root/examples/export.xml" "$example_dir/"
+  if (cd "$example_dir" && WINEDEBUG=-all wine "$top/wiki_filter_dump.exe" -q export.xml > /dev/null 2>&1) &&
+    cmp -s "$example_dir/wiki_filtered.txt" "$root/examples/expected_export_filtered.txt"; then
+    pass "$name: wiki_filter_dump.exe filters the example export under wine"
+  else
+    fail "$name: wiki_filter_dump.exe does not turn examples/export.xml into examples/expected_export_filtered.txt"
+  fi
+  local characteristics program dlls
+  for program in wiki_filter.exe wiki_filter_dump.exe; do
+    characteristics=$(x86_64-w64-mingw32-objdump -p "$top/$program" | sed -n '/^DllCharacteristics/,/^[A-Z]/p')
+    for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+      check "$name: $program has $flag" grep -q "$flag" <<< "$characteristics"
+    done
+    # Self-contained: no DLL beyond Windows' own.
+    dlls=$(x86_64-w64-mingw32-objdump -p "$top/$program" | sed -n 's/^\tDLL Name: //p' |
+      grep -viE '^(KERNEL32|msvcrt|SHELL32)\.dll$' | paste -sd' ' - || true)
+    if [ -z "$dlls" ]; then pass "$name: $program needs no DLL beyond Windows' own"; else fail "$name: $program needs $dlls"; fi
   done
+  has_file "$name: wiki_filter_dump's manual" "$top/wiki_filter_dump.txt"
   local twice
   twice=$(unzip -Z1 "$zip" | sort | uniq -d | sed -n 1,3p)
   if [ -z "$twice" ]; then pass "$name: no entry twice"; else fail "$name: entries twice: ${twice//$'\n'/ }"; fi

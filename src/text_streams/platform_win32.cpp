@@ -89,8 +89,11 @@ bool open_input_file(const char* name, FileHandle& handle, SystemError& error) {
     // which gives the "access denied" that Windows reports for it. Sharing
     // everything leaves the output's open free to choose its own share mode,
     // even when the output turns out to be this same file.
-    HANDLE opened = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    // The name is UTF-8 (wiki_filter's are plain ASCII; wiki_filter_dump's
+    // come from the wide command line), opened by its UTF-16 form.
+    HANDLE opened =
+        CreateFileW(to_utf16(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return false;

@@ -49,6 +49,26 @@ struct StartedChild {
 [[nodiscard]] bool start_child(const std::string& path, const std::vector<std::string>& arguments, FileHandle input,
                                FileHandle errors, StartedChild& started, SystemError& error);
 
+// allocated_size()
+//
+// How many bytes the block that malloc gave really holds (at least what
+// was asked for): malloc_usable_size on Linux, _msize on Windows.
+[[nodiscard]] std::size_t allocated_size(void* block);
+
+// runs_decompressors()
+//
+// Whether compressed dumps are unpacked by decompressors started as child
+// processes (Linux: the fastest on PATH), or else in this process by the
+// formats' libraries (Windows: library_decompression.hpp), which needs no
+// program beside this one.
+[[nodiscard]] bool runs_decompressors();
+
+// make_pipe()
+//
+// A new pipe within this process, made large (as start_child's), neither
+// end inherited by a child: for a thread that writes what another reads.
+[[nodiscard]] bool make_pipe(OwnedHandle& reading, OwnedHandle& writing, SystemError& error);
+
 // How a child ended.
 struct ChildEnd {
     bool exited = false;  // by itself, with `status`
@@ -180,6 +200,19 @@ inline constexpr std::ptrdiff_t NOT_SEEKABLE = -2;
     const std::uint64_t processors = (quota_value + period_value - 1) / period_value;
     return processors > 4096 ? 4096 : static_cast<unsigned>(processors);
 }
+
+// program_arguments()
+//
+// The command line's words after the program's name, as UTF-8: argv as it
+// is on Linux; on Windows the wide command line (GetCommandLineW), so that
+// names in any language arrive whole whatever the code page.
+[[nodiscard]] std::vector<std::string> program_arguments(int argc, char** argv);
+
+// temporary_folder()
+//
+// Where scratch files go when the output is the standard output: TMPDIR
+// or /tmp on Linux, the user's temporary folder (GetTempPathW) on Windows.
+[[nodiscard]] std::string temporary_folder();
 
 // standard_output(), standard_error()
 [[nodiscard]] FileHandle standard_output();

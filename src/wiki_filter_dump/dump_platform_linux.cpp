@@ -13,6 +13,7 @@
 #include <thread>
 #include <chrono>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -119,6 +120,26 @@ bool start_child(const std::string& path, const std::vector<std::string>& argume
     }
     started.id = child;
     started.output = std::move(reading);
+    return true;
+}
+
+std::size_t allocated_size(void* block) {
+    return ::malloc_usable_size(block);
+}
+
+bool runs_decompressors() {
+    return true;
+}
+
+bool make_pipe(OwnedHandle& reading, OwnedHandle& writing, SystemError& error) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        error = last_error();
+        return false;
+    }
+    reading.reset(ends[0]);
+    writing.reset(ends[1]);
+    (void)::fcntl(reading.get(), F_SETPIPE_SZ, PIPE_SIZE);
     return true;
 }
 
@@ -391,6 +412,15 @@ unsigned usable_processors() {
     }
     const unsigned limit = container_cpu_limit();
     return limit != 0 ? std::min(processors, limit) : processors;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::string temporary_folder() {
+    const char* temporary = std::getenv("TMPDIR");
+    return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
 }
 
 FileHandle standard_output() {

@@ -198,8 +198,7 @@ void make_output(Run& run) {
     const DumpOptions& options = run.options;
     if (options.form == OutputForm::records) {
         run.first_handle = standard_output();
-        const char* temporary = std::getenv("TMPDIR");
-        run.scratch_folder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+        run.scratch_folder = temporary_folder();
         return;
     }
     FileFacts existing;
@@ -438,7 +437,8 @@ int run_dump_filter(int argc, char** argv) {
     // block and a signal that comes early waits for the thread.
     block_stop_signals();
     report_failed_writes();
-    const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> arguments = program_arguments(argc, argv);
+    const std::vector<std::string_view> words(arguments.begin(), arguments.end());
     const ParsedOptions parsed = parse_dump_options(words);
     switch (parsed.action) {
         case OptionsAction::help:

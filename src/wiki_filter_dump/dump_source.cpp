@@ -7,6 +7,7 @@
 #include "wiki_filter_dump/dump_source.hpp"
 #include "wiki_filter_dump/dump_kind.hpp"
 #include "wiki_filter_dump/escaped_text.hpp"
+#include "wiki_filter_dump/library_decompression.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -131,6 +132,14 @@ bool judge_dump(DumpFacts& facts, std::string_view first_bytes, std::string& fai
     }
     if (facts.compression == Compression::none) {
         return true;
+    }
+    if (!runs_decompressors()) {
+        facts.in_process = unpacks_in_process(facts.compression);
+        if (!facts.in_process) {
+            failure = quoted(facts.name) + " is compressed with " + std::string(compression_name(facts.compression)) +
+                      ", which this program does not unpack: unpack it with 7-Zip first";
+        }
+        return facts.in_process;
     }
     std::vector<const Decompressor*> candidates;
     for (const Decompressor& decompressor : DECOMPRESSORS) {
@@ -331,6 +340,10 @@ bool DumpStream::open(DumpFacts& facts, const FileFacts* output, unsigned thread
             return false;
         }
     }
+    if (facts.in_process) {
+        library_ = std::make_unique<LibraryDecompression>();
+        return library_->start(facts.compression, file_.get(), threads, failure);
+    }
     if (facts.decompressor == nullptr) {
         return true;
     }
@@ -345,8 +358,29 @@ std::int64_t DumpStream::position() const {
     return file_.is_open() ? file_offset(file_.get()) : -1;
 }
 
+DumpStream::DumpStream() = default;
+
+DumpStream::~DumpStream() {
+    (void)finish(true);
+}
+
+bool DumpStream::compressed() const {
+    return decompression_.started() || (library_ != nullptr && library_->started());
+}
+
+FileHandle DumpStream::handle() const {
+    if (library_ != nullptr && library_->started()) {
+        return library_->output();
+    }
+    return decompression_.started() ? decompression_.output() : file_.get();
+}
+
 std::string DumpStream::finish(bool stop) {
     std::string failure = decompression_.finish(stop);
+    if (library_ != nullptr) {
+        failure = library_->finish(stop);
+        library_.reset();
+    }
     file_.reset();
     return failure;
 }

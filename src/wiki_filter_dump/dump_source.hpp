@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@
 #include "wiki_filter_dump/dump_platform.hpp"
 
 namespace wiki_filter {
+
+class LibraryDecompression;
 
 enum class Compression {
     none,
@@ -94,6 +97,7 @@ struct DumpFacts {
     Compression compression = Compression::none;
     const Decompressor* decompressor = nullptr;
     std::string decompressor_path;
+    bool in_process = false;  // unpacked by the formats' libraries (runs_decompressors() is false)
     // A dump that is no regular file (a pipe) is kept open from its check,
     // as what is in it can be read once only.
     OwnedHandle held;
@@ -151,9 +155,14 @@ private:
 // DumpStream
 //
 // A dump being read, from its opening to its end: its file and, when it is
-// compressed, its Decompression.
+// compressed, its Decompression (or its LibraryDecompression).
 class DumpStream {
 public:
+    DumpStream();
+    ~DumpStream();
+    DumpStream(const DumpStream&) = delete;
+    DumpStream& operator=(const DumpStream&) = delete;
+
     // Opens the dump checked as `facts` (or takes the pipe it holds), makes
     // sure it is still the file checked and is not the output (`output`, when
     // the output exists as a file), and starts its decompressor with
@@ -167,10 +176,10 @@ public:
     // shares the file's offset with this process); -1 when unknown.
     [[nodiscard]] std::int64_t position() const;
 
-    [[nodiscard]] bool compressed() const { return decompression_.started(); }
+    [[nodiscard]] bool compressed() const;
 
     // What read() reads, for a reader of its own (the filter's line reader).
-    [[nodiscard]] FileHandle handle() const { return compressed() ? decompression_.output() : file_.get(); }
+    [[nodiscard]] FileHandle handle() const;
 
     // Ends the stream: Decompression::finish(stop), and the file closed.
     [[nodiscard]] std::string finish(bool stop);
@@ -178,6 +187,7 @@ public:
 private:
     OwnedHandle file_;
     Decompression decompression_;
+    std::unique_ptr<LibraryDecompression> library_;  // ended before file_ closes
 };
 
 }  // namespace wiki_filter

@@ -6,7 +6,6 @@
 #include "wiki_filter_dump/export_reader.hpp"
 
 #include <expat.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "text_streams/line_buffer.hpp"
+#include "wiki_filter_dump/dump_platform.hpp"
 #include "wiki_filter_dump/escaped_text.hpp"
 
 namespace wiki_filter {
@@ -47,7 +47,7 @@ bool reserve_parser_memory(ParserBudget& budget, std::size_t size) {
 }
 
 void* counted_block(void* raw, ParserBudget* budget) {
-    const std::size_t size = ::malloc_usable_size(raw);
+    const std::size_t size = allocated_size(raw);
     std::memcpy(raw, &size, sizeof size);
     std::memcpy(static_cast<char*>(raw) + sizeof size, &budget, sizeof budget);
     return static_cast<char*>(raw) + BLOCK_HEADER;
@@ -71,7 +71,7 @@ void* parser_malloc(std::size_t size) {
         return nullptr;  // no reader's call (none is made without), or more than any budget
     }
     void* raw = std::malloc(BLOCK_HEADER + size);
-    if (raw == nullptr || !reserve_parser_memory(*budget, ::malloc_usable_size(raw))) {
+    if (raw == nullptr || !reserve_parser_memory(*budget, allocated_size(raw))) {
         std::free(raw);
         return nullptr;
     }

@@ -38,6 +38,10 @@ def main():
     dump_program, filter_program, seeds = sys.argv[1], sys.argv[2], int(sys.argv[3])
     articles = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] else None
     runner = os.environ.get("WIKI_FILTER_RUNNER", "").split()
+    # The Windows program (under wine) unpacks in its process, and 7-Zip's
+    # archives are not among what it unpacks.
+    packers = [packer for packer in PACKERS
+               if not (packer and packer[0] == "7za" and dump_program.lower().endswith(".exe"))]
     python = sys.executable
     failures = 0
     with tempfile.TemporaryDirectory(prefix="wiki_filter_dump_reference_") as work:
@@ -51,7 +55,7 @@ def main():
             if rng.random() < 0.3:
                 options.append("--skip-redirects")
             dump = export
-            packer = rng.choice(PACKERS)
+            packer = rng.choice(packers)
             if packer and shutil.which(packer[0]):
                 dump = os.path.join(work, "export.packed")
                 if os.path.exists(dump):
