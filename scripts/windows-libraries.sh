@@ -1,23 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries that wiki_filter_dump.exe links statically, for
-# x86_64-w64-mingw32, from Debian's own source packages of the release this
-# machine runs: expat, bzip2 (libbz2), xz-utils (liblzma) and libzstd. zlib
-# is Debian's mingw-w64 package (libz-mingw-w64-dev), which the build's own
-# record finds as it finds every installed package. Nothing of them goes into the tree: the sources are fetched with
-# apt-get source into FOLDER/sources, each .dsc checked by dpkg-source
-# against Debian's keyrings (--require-valid-signature), and built into
-# FOLDER/x86_64-w64-mingw32 (include/, lib/).
-#
-# Where the machine's apt has no source entries, one is added
-# (/etc/apt/sources.list.d/wiki-filter-sources.sources): the deb-src twin of
-# each entry it has, with the same mirrors, suites and keys, then apt-get
-# update.
-#
-# FOLDER/libraries.tsv lists what was built, one library a line, in the
-# fields of scripts/program-packages.sh (a name of its own, the version,
-# the source package and version, what it gave), for the notices. It is written last: while it is there,
-# nothing is fetched or built again, so a second `make windows-build` costs
-# nothing. Remove FOLDER to build them anew.
+# Cross-builds wiki_filter_dump.exe's static libraries from Debian's signed source
+# packages into FOLDER/x86_64-w64-mingw32 and lists them in FOLDER/libraries.tsv, written
+# last: while it is there nothing is built again (docs/windows.md, wiki_filter_dump.exe).
 # Usage: scripts/windows-libraries.sh FOLDER
 set -euo pipefail
 export LC_ALL=C
@@ -25,9 +9,7 @@ export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 folder=$(realpath -m "${1:?usage: windows-libraries.sh FOLDER}")
 record=$folder/libraries.tsv
-if [ -s "$record" ]; then
-  exit 0
-fi
+[ -s "$record" ] && exit 0
 
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
@@ -73,12 +55,8 @@ if ! has_source_entries; then
          /(^|\n)Types:[^\n]*deb([ \t\n]|$)/ { sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' \
       "$list" >> "$added"
   done
-  if [ -s "$added.list" ]; then
-    $sudo install -m 644 "$added.list" /etc/apt/sources.list.d/wiki-filter-sources.list
-  fi
-  if [ -s "$added" ]; then
-    $sudo install -m 644 "$added" /etc/apt/sources.list.d/wiki-filter-sources.sources
-  fi
+  [ ! -s "$added.list" ] || $sudo install -m 644 "$added.list" /etc/apt/sources.list.d/wiki-filter-sources.list
+  [ ! -s "$added" ] || $sudo install -m 644 "$added" /etc/apt/sources.list.d/wiki-filter-sources.sources
   rm -f "$added" "$added.list"
   echo "== windows-libraries: source entries added to apt (/etc/apt/sources.list.d/wiki-filter-sources.*)"
   update_package_lists
@@ -94,45 +72,31 @@ fetch() {
   dpkg-source --require-valid-signature -x "$dsc" "$sources/$name" > /dev/null
 }
 
-headers() {
-  local count=0 file
-  for file in "$@"; do
-    [ -f "$file" ] && count=$((count + 1))
-  done
-  echo "$count"
-}
-
 lines=()
+
+# archive LIBRARY FLAGS SOURCE...: the sources compiled with FLAGS into $prefix/lib/LIBRARY.
+archive() {
+  local library=$1 flags=$2 file object objects=()
+  shift 2
+  for file in "$@"; do
+    object=${file//\//_}
+    # shellcheck disable=SC2086
+    $cc $cflags $flags -c "$file" -o "${object%.c}.o"
+    objects+=("${object%.c}.o")
+  done
+  $ar rcsD "$prefix/lib/$library" "${objects[@]}"
+}
 
 echo "== windows-libraries: bzip2"
 fetch bzip2
-(
-  cd "$sources/bzip2"
-  objects=()
-  for file in blocksort huffman crctable randtable compress decompress bzlib; do
-    # shellcheck disable=SC2086
-    $cc $cflags -D_FILE_OFFSET_BITS=64 -c "$file.c" -o "$file.o"
-    objects+=("$file.o")
-  done
-  $ar rcsD "$prefix/lib/libbz2.a" "${objects[@]}"
-  cp bzlib.h "$prefix/include/"
-)
+(cd "$sources/bzip2"; archive libbz2.a -D_FILE_OFFSET_BITS=64 {blocksort,huffman,crctable,randtable,compress,decompress,bzlib}.c
+  cp bzlib.h "$prefix/include/")
 lines+=("bzip2-mingw-w64	$version	bzip2 $version	libbz2.a, 1 header")
 
 echo "== windows-libraries: libzstd (decompression only)"
 fetch libzstd
-(
-  cd "$sources/libzstd/lib"
-  objects=()
-  for file in common/*.c decompress/*.c; do
-    object=${file//\//_}
-    # shellcheck disable=SC2086
-    $cc $cflags -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0 -Icommon -c "$file" -o "${object%.c}.o"
-    objects+=("${object%.c}.o")
-  done
-  $ar rcsD "$prefix/lib/libzstd.a" "${objects[@]}"
-  cp zstd.h zstd_errors.h "$prefix/include/"
-)
+(cd "$sources/libzstd/lib"; archive libzstd.a "-DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0 -Icommon" common/*.c decompress/*.c
+  cp zstd.h zstd_errors.h "$prefix/include/")
 lines+=("libzstd-mingw-w64	$version	libzstd $version	libzstd.a, 2 headers")
 
 # cmake_configure NAME SOURCE_DIR ARGUMENTS...: the library's own CMake
