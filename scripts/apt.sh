@@ -39,7 +39,7 @@ update_package_lists() {
   done
 }
 
+apt_options=(-y -q --no-install-recommends -o DPkg::Lock::Timeout="$LOCK_TIMEOUT")
 install_packages() {
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    -o DPkg::Lock::Timeout="$LOCK_TIMEOUT" "$@"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "$@"
 }

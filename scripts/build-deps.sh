@@ -1,17 +1,6 @@
 #!/usr/bin/env bash
-# Makes sure that what a make target needs is installed: the Build-Depends of
-# debian/control under the build profiles given (nocheck leaves the test-only
-# packages out; pkg.wiki-filter.* bring those of the project's other targets).
-# --arch ARCH: those of a cross build for ARCH, with what sbuild adds to one
-# (crossbuild-essential-ARCH, ARCH's C and C++ libraries, dpkg told of ARCH
-# first); --also PACKAGE adds a package (a missing compiler that CXX names).
-# On Debian, dpkg-checkbuilddeps names what is missing and `apt-get build-dep`
-# installs it (with sudo when not root) after one line naming it. With
-# INSTALL_PACKAGES=no, or where packages cannot be installed, the missing ones
-# are named with the command that installs them, and the script stops.
-# Elsewhere (no dpkg) the tool each package brings is looked for on PATH: the
-# first one missing stops the build with one line naming it and its package;
-# one that only the tests need is named, and the build goes on.
+# Makes sure that what a make target needs, debian/control's Build-Depends under the
+# build profiles given, is installed or named (CONTRIBUTING.md, Packages on Debian).
 # Usage: scripts/build-deps.sh [--arch ARCH] [--also PACKAGE] [PROFILE...]
 set -euo pipefail
 export LC_ALL=C
@@ -112,20 +101,21 @@ if [ -n "$architecture" ] && [ "$architecture" != "$(dpkg --print-architecture)"
   cross=("crossbuild-essential-$architecture" "libc6-dev:$architecture" "libstdc++-$major-dev:$architecture")
 fi
 
+# The options of the profiles and the architecture, for dpkg-checkbuilddeps and apt-get build-dep.
+options=()
+[ -z "$profile_list" ] || options+=(-P "$profile_list")
+[ -z "$architecture" ] || options+=(-a "$architecture")
+extra=("${cross[@]}" "${also[@]}")
 # What is missing, as dpkg-checkbuilddeps names it (and dpkg-dev, which brings it).
 missing=()
 if ! command -v dpkg-checkbuilddeps > /dev/null 2>&1; then
   missing+=(dpkg-dev)
 else
-  check=(dpkg-checkbuilddeps)
-  [ -z "$profile_list" ] || check+=(-P "$profile_list")
-  [ -z "$architecture" ] || check+=(-a "$architecture")
   unmet() {
     "$@" 2>&1 | sed -n 's/^dpkg-checkbuilddeps: error: Unmet build dependencies: //p' |
       sed -e 's/ ([^)]*)//g' -e 's/ | [^ ]*//g'
   }
-  read -r -a missing <<< "$(unmet "${check[@]}" "$control")"
-  extra=("${cross[@]}" "${also[@]}")
+  read -r -a missing <<< "$(unmet dpkg-checkbuilddeps "${options[@]}" "$control")"
   if [ ${#extra[@]} -gt 0 ]; then
     read -r -a missing_extra <<< "$(unmet dpkg-checkbuilddeps -d "$(IFS=,; echo "${extra[*]}")" "$control")"
     missing+=("${missing_extra[@]}")
@@ -133,11 +123,8 @@ else
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-build_dep=(apt-get build-dep)
-[ -z "$profile_list" ] || build_dep+=(-P "$profile_list")
-[ -z "$architecture" ] || build_dep+=(-a "$architecture")
+build_dep=(apt-get build-dep "${options[@]}")
 commands="${build_dep[*]} $root"
-extra=("${cross[@]}" "${also[@]}")
 [ ${#extra[@]} -eq 0 ] || commands="$commands; apt-get install ${extra[*]}"
 new_architecture=""
 if [ ${#cross[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
@@ -155,10 +142,7 @@ if [ -n "$why_not" ]; then
 fi
 
 echo "installing the missing Debian packages with apt-get: ${missing[*]} (INSTALL_PACKAGES=no names them and stops instead)"
-apt_options=(-y -q --no-install-recommends -o DPkg::Lock::Timeout="$LOCK_TIMEOUT")
-if [ -n "$new_architecture" ]; then
-  $sudo dpkg --add-architecture "$new_architecture"
-fi
+[ -z "$new_architecture" ] || $sudo dpkg --add-architecture "$new_architecture"
 update_package_lists
-[ ${#extra[@]} -eq 0 ] || $sudo env DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${extra[@]}"
+[ ${#extra[@]} -eq 0 ] || install_packages "${extra[@]}"
 (cd "$root" && $sudo env DEBIAN_FRONTEND=noninteractive "${build_dep[@]}" "${apt_options[@]}" ./)
