@@ -1,15 +1,6 @@
 #!/usr/bin/env node
-// Writes the bill of materials of a release, CycloneDX 1.5 JSON, from its build
-// record and the packages installed, with CycloneDX's own library (its models,
-// serializer, SPDX list and strict validator with the schemas it brings) and
-// packageurl-js; then validates it and holds it to the record. It names
-// wiki_filter, every artifact (SHA-256, size, programs), and every package of a
-// program or of Build-Tools with its version, package URL and licence: the
-// License fields of its machine-readable /usr/share/doc/NAME/copyright, as SPDX
-// identifiers where Debian's short names have one, else LicenseRef-Debian-NAME;
-// for glibc, GCC and binutils, whose copyright files are free text, those the
-// third-party notices state (SOURCES); else none, which a property says. The
-// same record gives the same bytes (docs/releasing.md).
+// Writes the bill of materials of a release, CycloneDX 1.5 JSON, from its build record,
+// then validates it and holds it to the record (docs/releasing.md, The build record).
 // Usage: NODE_PATH=FOLDER/node_modules node scripts/bill-of-materials.js RECORD OUTPUT
 'use strict'
 const CDX = require('@cyclonedx/cyclonedx-library')

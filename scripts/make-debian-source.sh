@@ -1,12 +1,6 @@
 #!/usr/bin/env bash
-# Makes the source package wiki-filter <version>-<revision> (debian/) in WORK:
-# the project's source archive of the commit (scripts/make-source-archive.sh)
-# copied byte for byte as
-# wiki-filter_<version>.orig.tar.gz, unpacked into WORK/wiki_filter-<version>/,
-# and `dpkg-source -b` of that tree: wiki-filter_<version>-<revision>.dsc and
-# the Debian tarball .debian.tar.xz. The same commit gives the same bytes
-# (SOURCE_DATE_EPOCH, scripts/release-env.sh). debian/changelog's upstream
-# version must be that of CMakeLists.txt.
+# Makes the source package wiki-filter <version>-<revision> of the commit in WORK, its
+# orig tarball the source archive byte for byte (docs/releasing.md, The source package).
 # Usage: scripts/make-debian-source.sh WORK
 set -euo pipefail
 

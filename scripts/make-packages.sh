@@ -1,17 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release artifacts of one platform into DIST_DIR, each in a build
-# tree of its own emptied first (build-package-PLATFORM/), so that what the
-# system has now is linked in; writes NAME.sha256 beside each and tests them as
-# a user takes them (scripts/test-packages.sh; PACKAGE_TESTS=OFF skips that).
-#   native, aarch64, i686  the static tarball of that processor (the cross
-#                          ones tested under qemu-user)
-#   windows                the x86-64 zip, cross-built with mingw-w64, tested under wine
-#   debian                 the source package (scripts/make-debian-source.sh) and
-#                          its .debs for amd64, arm64 and i386 by dpkg-buildpackage,
-#                          with Debian's .buildinfo and .changes of each build
-# Each tree's release-programs names the programs of its artifacts, one line
-# "ARTIFACT<TAB>PATH<TAB>LINKING<TAB>PROGRAM.packages", for the build record.
-# The tarball cpack makes is packed again (scripts/reproducible-tarball.sh).
+# Builds and tests the release artifacts of one platform (native, aarch64, i686,
+# windows, debian) in DIST_DIR, from a fresh build-package-PLATFORM/ (docs/releasing.md,
+# The artifacts); each tree's release-programs names its programs for the build record.
 # Usage: scripts/make-packages.sh PLATFORM DIST_DIR
 set -euo pipefail
 

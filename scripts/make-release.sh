@@ -1,15 +1,6 @@
 #!/usr/bin/env bash
-# Makes the release of the commit checked out into DIST_DIR, from fresh build
-# trees, and checks it (docs/releasing.md): the source archive
-# (scripts/make-source-archive.sh), every artifact of every platform
-# (scripts/make-packages.sh), each tested as a user takes it unless
-# PACKAGE_TESTS=OFF; the build record (scripts/release-record.py) and the bill
-# of materials made from it (scripts/bill-of-materials.js); the notices of each
-# archive against the record; SHA256SUMS, checked; and with SIGNING_KEY=FILE
-# its signature (scripts/signature.sh sign). Earlier artifacts are removed
-# first. In a git clone the tracked files must be committed; in an unpacked
-# source archive the commit is that of its file COMMIT, and the release the
-# same. No static program ships with a package older than the archive's.
+# Makes and checks the release of the commit checked out in DIST_DIR (docs/releasing.md,
+# Making a release).
 # Usage: scripts/make-release.sh DIST_DIR
 set -euo pipefail
 

@@ -1,10 +1,6 @@
 #!/usr/bin/env bash
-# Writes the source archive of the release into DIST_DIR: wiki_filter-<version>.tar.gz,
-# under one top folder wiki_filter-<version>/, the files of the commit (`git archive`
-# of RELEASE_COMMIT, else HEAD) and COMMIT, the commit's full name. In an unpacked
-# source archive, without git, it is made again of the folder's own files, less
-# those .gitignore names at its top (build trees, dist/) and DIST_DIR. Both are
-# packed by scripts/reproducible-tarball.sh, so that both give the same bytes.
+# Writes the source archive wiki_filter-<version>.tar.gz into DIST_DIR, from git or from
+# an unpacked source archive, the same bytes both ways (docs/releasing.md, The source archive).
 # Usage: scripts/make-source-archive.sh DIST_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,13 +1,8 @@
 #!/usr/bin/env bash
-# Lists the Debian packages whose code went into one built program, as the
-# build tells it: the packages of the compiler, assembler and linker, of every
-# header in the compiler's dependency files (*.d under the object folders) and
-# of every file in the linker's map. One line per package, sorted, tab-separated:
-# package (with its architecture where it has one), version, source package and
-# version (with Built-Using), and its use ("compiler", ..., the files linked,
-# the number of headers), e.g. "libc6-dev:arm64<TAB>2.36-9+deb12u14<TAB>glibc
-# 2.36-9+deb12u14<TAB>crti.o crtn.o libc.a rcrt1.o, 61 headers". The project's
-# own files are left out; any other file that no package holds stops it.
+# Lists into OUTPUT the Debian packages whose code went into one built program, one a
+# line: package, version, source (with Built-Using), use, tab-separated, from the tools,
+# the compiler's dependency files and the linker's map (docs/releasing.md, The static
+# programs and third-party notices). A file outside the trees that no package holds stops it.
 # Usage: scripts/program-packages.sh OUTPUT BUILD_DIR COMPILER MAP OBJECT_DIR...
 set -euo pipefail
 export LC_ALL=C

@@ -1,14 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the build record of the release in DIST_DIR, wiki_filter-<version>.buildinfo,
-in the spirit of Debian's .buildinfo files: the commit, the release date and
-Source-Date-Epoch, the system, the SHA-256 and size of every artifact (each file
-of this version with a NAME.sha256 beside it, not Debian's .buildinfo and
-.changes), the packages of the tools that write bytes of an artifact besides the
-compilers (Build-Tools), Old-Packages where the release went on with older ones,
-and a paragraph per program of each artifact, from the build trees'
-release-programs lists (scripts/make-packages.sh): Program, Linking, C-Library,
-C++-Runtime and Packages. docs/releasing.md tells each field. Nothing in it
-depends on where, when or by whom the release was built.
+"""Writes the build record of the release in DIST_DIR, wiki_filter-<version>.buildinfo
+(docs/releasing.md, The build record and the bill of materials).
 Usage: scripts/release-record.py DIST_DIR
 """
 

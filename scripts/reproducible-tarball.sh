@@ -1,10 +1,6 @@
 #!/usr/bin/env bash
-# Packs FOLDER into ARCHIVE (.tar.gz) the same way every time, so that the
-# same files give the same bytes: the folder itself is the archive's one top
-# entry, then every folder and file under it once, in the order of their
-# names; owner and group root (0); each time stamp SOURCE_DATE_EPOCH; modes
-# 755 for folders and executable files and 644 for the others, whatever the
-# umask gave them; GNU tar format; gzip -9 with no name or time stamp.
+# Packs FOLDER into ARCHIVE (.tar.gz) so that the same files give the same bytes
+# (docs/releasing.md, The same bytes again).
 # Usage: scripts/reproducible-tarball.sh FOLDER ARCHIVE
 set -euo pipefail
 export LC_ALL=C

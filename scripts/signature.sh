@@ -1,15 +1,6 @@
 #!/usr/bin/env bash
-# The signature over a release's checksums, with gpg in a home of its own,
-# thrown away after (the user's keyring is neither read nor changed), checked
-# as a user checks it (README) with sqv and gpgv and the key's public part:
-#   sign DIST_DIR KEY_FILE  DIST_DIR/SHA256SUMS.asc, a detached armoured
-#                           signature by the secret key in KEY_FILE (no
-#                           passphrase, as `gpg --export-secret-keys` writes it)
-#   test DIST_DIR           a copy of the release signed with a key made for the
-#                           run: sqv and gpgv accept it with that key, reject it
-#                           with signing-key.asc and once SHA256SUMS changed; a
-#                           changed artifact keeps the signature and fails
-#                           sha256sum -c
+# The signature over a release's checksums (sign), and its check with a key made for
+# the run (test), in a gpg home of its own (docs/releasing.md, Making a release).
 # Usage: scripts/signature.sh sign DIST_DIR KEY_FILE | test DIST_DIR
 set -euo pipefail
 export LC_ALL=C

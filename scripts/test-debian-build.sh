@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
-# Builds the source package of the commit checked out as Debian builds it: sbuild
-# in unshare mode from a new Debian 12 root (mmdebstrap, variant buildd), for
-# amd64 and cross for arm64 and i386, as a user who is not root and without
-# network, then lintian --pedantic (no error or warning) and, for amd64,
-# autopkgtest. The work folder (WORK_DIR) is removed, but kept with sbuild's
-# logs after a failure. Runs as root.
+# Builds the source package of the commit with sbuild on a new Debian 12 root, for amd64
+# and cross for arm64 and i386, with lintian and autopkgtest, as root (docs/releasing.md,
+# The source package); WORK_DIR, the work folder, is kept with the logs after a failure.
 # Usage: scripts/test-debian-build.sh
 set -euo pipefail
 export LC_ALL=C

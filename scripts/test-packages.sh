@@ -1,20 +1,6 @@
 #!/usr/bin/env bash
-# Tests the release artifacts the way a user takes them: each is checked
-# against its SHA-256 file and unpacked in a scratch folder, and its program
-# must filter examples/wiki.txt into exactly examples/expected_wiki_filtered.txt,
-# with status 0 and nothing printed (under qemu-user or wine for another system).
-#   .changes  its orig tarball is the source archive beside it, byte for byte
-#   .deb      its Depends ask for no C library newer than 2.35 (lintian and
-#             autopkgtest check the package in make test-debian-build)
-#   tarball   one top folder, listed first, every entry once, owned by root, of
-#             one time stamp; every program fully static with its manual page;
-#             licence and notices, the notices naming the C library's package
-#   zip       ASLR and DEP; no entry twice; README.txt plain text; licence and
-#             notices; every text file's lines ending in CR LF
-#   source    wiki_filter-<version>.tar.gz: laid out like a tarball, with COMMIT,
-#             the full name of a commit (git archive gives the tracked files)
-# WIKI_FILTER_RUNNER is put in front of a Linux program of another processor
-# ("qemu-aarch64 -L /usr/aarch64-linux-gnu"; a static one takes its first word).
+# Tests the release artifacts the way a user takes them (docs/releasing.md, What
+# test-packages checks); WIKI_FILTER_RUNNER runs a Linux program of another processor.
 # Usage: scripts/test-packages.sh ARTIFACT...   (*.deb, *.changes, *.tar.gz, *.zip, ...)
 set -euo pipefail
 export LC_ALL=C

@@ -1,20 +1,6 @@
 #!/usr/bin/env bash
-# Checks that the release in DIST_DIR comes out the same, byte for byte, when
-# made again from its own source archive: the archive is unpacked here, and
-# reprotest (Debian's tool) copies it to another path and runs `make release`
-# there (without the package tests), with no git (a git on PATH that fails,
-# GIT_CEILING_DIRECTORIES), under umask 077 and another time zone, language,
-# home, PATH, kernel version and number of processors, then compares what it
-# made with DIST_DIR, taken as its control build. So one build shows at once
-# that the source archive makes its release (its commit from its file COMMIT)
-# and that the release is reproducible. What is compared is what Debian's
-# reproducible builds compare, the artifacts: the .debs, the source package,
-# the tarballs, the zip and the source archive, each with its .sha256, and the
-# build record and the bill of materials, which name them. Debian's .buildinfo
-# and .changes of each dpkg-buildpackage run are records of that build's
-# environment (its time, DEB_BUILD_OPTIONS' parallel=N), not artifacts, and
-# SHA256SUMS holds their checksums: they are left out. A DIST_DIR without a
-# release gets one first (`make release`).
+# Makes the release in DIST_DIR again with reprotest from its own source archive, without
+# git, and compares its artifacts byte for byte (docs/releasing.md, The same bytes again).
 # Usage: scripts/test-reproducible.sh DIST_DIR
 set -euo pipefail
 export LC_ALL=C

@@ -1,11 +1,6 @@
 #!/usr/bin/env bash
-# Writes the third-party notices of an archive's programs from their template
-# (packaging/THIRD_PARTY_NOTICES.*.txt.in) and the lists of the packages in
-# each program (scripts/program-packages.sh), so that they name the versions
-# built from: @PACKAGES@, one entry per package (name, version, source, what
-# it gave; a package of headers only is left out), and @SOURCES@, where to get
-# each source package. A library without its section in the template (a line
-# "Debian source packages: NAME, ...") stops the script, naming it.
+# Writes the third-party notices of an archive's programs from their template and the
+# lists of program-packages.sh (docs/releasing.md, The static programs and third-party notices).
 # Usage: scripts/third-party-notices.sh TEMPLATE OUTPUT PACKAGES...
 set -euo pipefail
 export LC_ALL=C
