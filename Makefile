@@ -79,8 +79,7 @@ install: build
 uninstall:
 	cd $(BUILD_DIR) && cmake -P $(CURDIR)/cmake/uninstall.cmake
 
-# The Windows programs and their suites cross-built with mingw-w64, run under wine;
-# wiki_filter_dump.exe on libraries built once from Debian's sources (scripts/windows-libraries.sh).
+# The Windows programs and their suites, run under wine (docs/windows.md).
 WINDOWS_DIR ?= build-windows
 WINDOWS_LIBRARIES_DIR ?= build-windows-libraries
 windows-build: | deps
@@ -129,38 +128,22 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	$(FUZZ_DIR)/$(TARGET) $(INPUT)
 
-# The release (docs/releasing.md): the artifacts of each platform in $(DIST_DIR),
-# each built in a fresh tree and tested as a user takes it (scripts/make-packages.sh):
-# the static tarball of this processor, of aarch64 or i686, the win64 zip, or
-# the source package and its .debs for amd64, arm64 and i386.
+# The release's targets, each a script: docs/releasing.md, Make targets of the release.
 DIST_DIR ?= dist
-package: | deps
-	@scripts/make-packages.sh native $(DIST_DIR)
-package-aarch64 package-i686: package-%: | deps
-	@scripts/make-packages.sh $* $(DIST_DIR)
-package-windows: | deps
-	@scripts/make-packages.sh windows $(DIST_DIR)
-package-debian: | deps
-	@scripts/make-packages.sh debian $(DIST_DIR)
+package package-aarch64 package-i686 package-windows package-debian: | deps
+	@scripts/make-packages.sh $(if $(filter package,$@),native,$(@:package-%=%)) $(DIST_DIR)
 
-# The source package built by sbuild on a new Debian 12 root, for amd64 and cross
-# for arm64 and i386, with lintian and autopkgtest (scripts/test-debian-build.sh).
 test-debian-build:
 	@$(DEPS) nocheck pkg.wiki-filter.clean-root
 	@scripts/test-debian-build.sh
 
-# The whole release of the commit, with the source archive, the build record, the
-# bill of materials and SHA256SUMS, signed with SIGNING_KEY=FILE (scripts/make-release.sh).
 SIGNING_KEY ?=
 release: | deps
 	@SIGNING_KEY="$(if $(SIGNING_KEY),$(abspath $(SIGNING_KEY)))" scripts/make-release.sh $(DIST_DIR)
 
-# The signing of the release in $(DIST_DIR) checked with a key made for the run.
 test-signature: | deps
 	@scripts/signature.sh test $(DIST_DIR)
 
-# The release in $(DIST_DIR) made again by reprotest from its source archive,
-# without git, its artifacts compared byte for byte (scripts/test-reproducible.sh).
 test-reproducible: | deps
 	@scripts/test-reproducible.sh $(DIST_DIR)
 
