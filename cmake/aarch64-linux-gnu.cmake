@@ -1,6 +1,4 @@
-# Cross-builds for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu and
-# Debian's arm64 C library, libc6-dev:arm64 (linux-cross.cmake); the tests
-# run under qemu-aarch64 (see `make test-aarch64`):
+# Cross-builds for 64-bit ARM Linux, tests under qemu-aarch64 (docs/cross-linux.md):
 #   cmake -S . -B build-aarch64 --toolchain cmake/aarch64-linux-gnu.cmake
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(WIKI_FILTER_TRIPLE aarch64-linux-gnu)

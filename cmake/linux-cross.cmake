@@ -1,13 +1,7 @@
 # Shared part of the toolchain files of the Linux cross builds, which set first
 # CMAKE_SYSTEM_PROCESSOR, WIKI_FILTER_TRIPLE (the cross compiler's prefix),
 # WIKI_FILTER_MULTIARCH (Debian's multiarch folder), WIKI_FILTER_DEBIAN_ARCH and
-# WIKI_FILTER_QEMU (the qemu-user program that runs the target's programs).
-# The compiler is Debian's cross compiler; the C library is Debian's own one of
-# that architecture, libc6-dev:<arch> (multiarch), not the cross compiler's
-# copy in /usr/<triple>, which Debian does not update: its header folders are
-# given anew with the multiarch ones, and the multiarch library folder comes
-# first (-B, -L). The C++ runtime and libgcc are the cross compiler's own.
-# docs/cross-linux.md tells why. GoogleTest is built from its sources.
+# WIKI_FILTER_QEMU: Debian's cross compiler with libc6-dev:<arch> (docs/cross-linux.md).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${WIKI_FILTER_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${WIKI_FILTER_TRIPLE}-g++)

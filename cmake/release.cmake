@@ -1,12 +1,5 @@
-# The release: what `cmake --install` puts in place, the manual pages, the
-# Windows version resource and the packages (CPack), all with the version of
-# project(VERSION), the release date of CHANGELOG.md and the copyright line of
-# LICENSE. Install components (cpack_options.cmake): `program` (the programs,
-# linked to the system's C++ runtime; on Windows the one self-contained .exe),
-# `static_program` (the fully static twins, the tarball's), `docs` (manual
-# pages, README, LICENSE, CHANGELOG; on Windows as .txt with CR LF) and
-# `notices` (THIRD_PARTY_NOTICES.txt of a static program or the .exe).
-# `cmake --install` installs `program` and `docs`.
+# The release: installs, manual pages, the Windows version resource and the packages (CPack),
+# in the install components `program`, `static_program`, `docs` and `notices` (docs/releasing.md).
 
 set(WIKI_FILTER_SUMMARY "drop over-long titles and clean a marker word out of a wiki dump")
 
@@ -26,6 +19,13 @@ if(NOT WIKI_FILTER_COPYRIGHT)
 endif()
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/LICENSE")
+
+# crlf_command(OUT SOURCE OUTPUT): in OUT, the COMMAND that writes OUTPUT as SOURCE with CR LF
+# line ends (crlf_text.cmake).
+function(crlf_command out source output)
+  set(${out} COMMAND "${CMAKE_COMMAND}" -DSOURCE=${source} -DOUTPUT=${output}
+      -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake" PARENT_SCOPE)
+endfunction()
 
 if(WIN32)
   # The file properties of wiki_filter.exe (Explorer's Details tab).
@@ -60,13 +60,8 @@ foreach(program IN LISTS WIKI_FILTER_PROGRAMS)
   endif()
 endforeach()
 
-# What went into each program, as the build tells it: the linker writes a map
-# beside each program, and the target linked_packages lists from it and the
-# compiler's dependency files the Debian packages in it (PROGRAM.packages,
-# scripts/program-packages.sh), writes release-programs.tsv (each program of
-# an archive: its path, linking and list) and the third-party notices from
-# their template and those lists (scripts/third-party-notices.sh). Only the
-# package targets build it, in a fresh tree, before cpack.
+# linked_packages: each program's packages from its linker map, release-programs.tsv and the
+# notices (docs/releasing.md, The static programs and third-party notices).
 if(WIN32)
   set(archived_programs ${WIKI_FILTER_PROGRAMS})
   set(notices_template "${PROJECT_SOURCE_DIR}/packaging/THIRD_PARTY_NOTICES.windows.txt.in")
@@ -138,8 +133,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
     # On Windows with CR LF line ends, like the zip's other text files.
     set(crlf_notices "")
     if(WIN32)
-      set(crlf_notices COMMAND "${CMAKE_COMMAND}" -DSOURCE=THIRD_PARTY_NOTICES.txt -DOUTPUT=THIRD_PARTY_NOTICES.txt
-                               -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake")
+      crlf_command(crlf_notices THIRD_PARTY_NOTICES.txt THIRD_PARTY_NOTICES.txt)
     endif()
     add_custom_command(OUTPUT THIRD_PARTY_NOTICES.txt
       COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/third-party-notices.sh" "${notices_template}"
@@ -171,9 +165,8 @@ if(WIN32)
   foreach(pair "LICENSE;LICENSE.txt" "CHANGELOG.md;CHANGELOG.txt")
     list(GET pair 0 source)
     list(GET pair 1 text)
-    add_custom_command(OUTPUT ${text}
-      COMMAND "${CMAKE_COMMAND}" -DSOURCE=${PROJECT_SOURCE_DIR}/${source} -DOUTPUT=${text}
-              -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
+    crlf_command(crlf ${PROJECT_SOURCE_DIR}/${source} ${text})
+    add_custom_command(OUTPUT ${text} ${crlf}
       DEPENDS "${PROJECT_SOURCE_DIR}/${source}" "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
       COMMENT "Writing ${text}"
       VERBATIM)
@@ -184,10 +177,10 @@ if(WIN32)
   if(TARGET wiki_filter_dump)
     find_program(MANDOC_PROGRAM mandoc REQUIRED)
     configure_file("${PROJECT_SOURCE_DIR}/man/wiki_filter_dump.1.in" wiki_filter_dump.1 @ONLY)
+    crlf_command(crlf wiki_filter_dump.txt wiki_filter_dump.txt)
     add_custom_command(OUTPUT wiki_filter_dump.txt
       COMMAND "${BASH_PROGRAM}" -c "set -o pipefail; '${MANDOC_PROGRAM}' -T ascii wiki_filter_dump.1 | sed 's/.\\x08//g' > wiki_filter_dump.txt"
-      COMMAND "${CMAKE_COMMAND}" -DSOURCE=wiki_filter_dump.txt -DOUTPUT=wiki_filter_dump.txt
-              -P "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
+      ${crlf}
       DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/wiki_filter_dump.1" "${PROJECT_SOURCE_DIR}/cmake/crlf_text.cmake"
       COMMENT "Writing wiki_filter_dump.txt"
       VERBATIM)
