@@ -1,11 +1,6 @@
-# wiki_filter_build_flags: the compiler and linker flags of the project's own
-# code, an INTERFACE library that every target of the project links (vendored
-# code keeps its own; a platform's flags are in its toolchain file): warnings
-# (-Werror with WIKI_FILTER_WERROR), 64-bit file offsets, Debian's hardening
-# on Linux where CXXFLAGS and LDFLAGS give nothing of its kind (PIE or static
-# PIE, stack protector, _FORTIFY_SOURCE=2, full RELRO; not with the
-# sanitizers), no source or build path in any object, and the sanitizers and
-# libFuzzer's coverage with WIKI_FILTER_SANITIZE and WIKI_FILTER_FUZZ.
+# wiki_filter_build_flags: the compiler and linker flags of the project's own code, an
+# INTERFACE library every target of the project links: warnings, 64-bit file offsets,
+# the hardening of docs/releasing.md (Hardening), no path in any object, the sanitizers.
 
 add_library(wiki_filter_build_flags INTERFACE)
 
@@ -40,15 +35,8 @@ if(WIKI_FILTER_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(wiki_filter_build_flags INTERFACE -fsanitize=address,undefined)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  # The flags a distribution builds with (CXXFLAGS and LDFLAGS, as CMake took
-  # them into CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS; Debian's debhelper
-  # adds CPPFLAGS to them) are kept as they are: each of the project's own
-  # comes only where they say nothing of its kind, so that none is repeated
-  # and none lowered (Debian's -D_FORTIFY_SOURCE=3 stays 3). CMake ignores
-  # CPPFLAGS, so _FORTIFY_SOURCE is set here when none is given, any value the
-  # compiler brings of its own dropped first; it needs optimization.
-  # A program whose property WIKI_FILTER_STATIC_PIE is set links as a fully
-  # static PIE instead of a dynamic one.
+  # Each flag only where CXXFLAGS and LDFLAGS give nothing of its kind (docs/releasing.md,
+  # Hardening); a program with the property WIKI_FILTER_STATIC_PIE links as a static PIE.
   string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
   set(given_compile_flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} ")
   set(given_link_flags " ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${build_type}} ")

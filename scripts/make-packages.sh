@@ -13,22 +13,16 @@ cd "$root"
 . scripts/release-env.sh
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
+jobs=${JOBS:-$(nproc 2> /dev/null || echo 2)}
 
 toolchain=()
 runner=""
+cross=""
+# Each platform's build profiles; a cross one's Debian architecture, emulator and toolchain.
 case $platform in
-  native)
-    needs=(nocheck)
-    ;;
-  aarch64 | i686)
-    needs=(nocheck pkg.wiki-filter.emulated)
-    toolchain=(--toolchain "cmake/$platform-linux-gnu.cmake")
-    # Debian's name of the architecture, and its emulator.
-    case $platform in
-      aarch64) cross=arm64 runner=qemu-aarch64 ;;
-      i686) cross=i386 runner=qemu-i386 ;;
-    esac
-    ;;
+  native) needs=(nocheck) ;;
+  aarch64) needs=(nocheck pkg.wiki-filter.emulated) cross=arm64 runner=qemu-aarch64 ;;
+  i686) needs=(nocheck pkg.wiki-filter.emulated) cross=i386 runner=qemu-i386 ;;
   windows)
     needs=(nocheck pkg.wiki-filter.windows)
     # wiki_filter_dump.exe's libraries, cross-built once (scripts/windows-libraries.sh).
@@ -41,6 +35,7 @@ case $platform in
     exit 2
     ;;
 esac
+[ -z "$cross" ] || toolchain=(--toolchain "cmake/$platform-linux-gnu.cmake")
 # checksum_and_list FILE...: NAME.sha256 beside each, checked at once, and
 # each one's size and checksum printed.
 checksum_and_list() {
@@ -62,7 +57,6 @@ if [ "$platform" = debian ]; then
   scripts/make-debian-source.sh "$build"
   debian_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
   : > "$build/release-programs"
-  jobs=${JOBS:-$(nproc 2> /dev/null || echo 2)}
   native=$(dpkg --print-architecture)
   for architecture in amd64 arm64 i386; do
     options=(-us -uc)
@@ -103,7 +97,7 @@ fi
 
 # What the build needs: debian/control's Build-Depends under these profiles.
 scripts/build-deps.sh "${needs[@]}"
-[ -z "${cross:-}" ] || scripts/build-deps.sh --arch "$cross" cross nocheck
+[ -z "$cross" ] || scripts/build-deps.sh --arch "$cross" cross nocheck
 [ "$platform" != windows ] || scripts/windows-libraries.sh "$root/build-windows-libraries"
 
 build=build-package-$platform
@@ -111,7 +105,6 @@ rm -rf "$build"
 echo "== $platform: building in $build (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, $release_date)"
 cmake --log-level=NOTICE --no-warn-unused-cli -S . -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DWIKI_FILTER_TESTS=OFF -DWIKI_FILTER_WERROR="${WERROR:-OFF}"
-jobs=${JOBS:-$(nproc 2> /dev/null || echo 2)}
 cmake --build "$build" -j "$jobs"
 cmake --build "$build" -j "$jobs" --target linked_packages
 (cd "$build" && cpack > cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }

@@ -34,14 +34,7 @@ else
 fi
 export RELEASE_COMMIT
 
-# --- No stale code in a static program ---------------------------------------
-# A package whose code goes into a static program ships with it: a newer one in
-# the archive carries fixes this release would lack. With the package lists up
-# to date, such packages are installed at the archive's version (announced;
-# INSTALL_PACKAGES=no names them and stops) and the release is made again;
-# RELEASE_ALLOW_OLD_PACKAGES=yes goes on with the installed ones, which the
-# build record names (Old-Packages). libc6-dev is checked before the build,
-# every package that gave a static program a file after it.
+# --- No stale code in a static program (docs/releasing.md, Making a release, step 5) ---
 # shellcheck source=apt.sh
 source scripts/apt.sh
 install_rights
@@ -107,10 +100,8 @@ fi
 for platform in "${platforms[@]}"; do
   scripts/make-packages.sh "$platform" "$dist"
 done
-# The build record, with Debian's own Python, and the bill of materials made
-# and validated by CycloneDX's own library: these npm packages, pinned,
-# installed with the machine's npm (Debian's nodejs and npm where missing)
-# into build-npm/ unless they are there.
+# The build record, with Debian's own Python, and the bill of materials with these npm
+# packages, pinned, installed into build-npm/ unless they are there.
 python=$(command -v /usr/bin/python3 || command -v python3)
 npm_packages="@cyclonedx/cyclonedx-library@10.3.0 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1
   packageurl-js@2.0.1 spdx-expression-parse@4.0.0 uuid@9.0.1"

@@ -1,11 +1,6 @@
 #!/usr/bin/env bash
-# Runs the make targets as on a system that is not Debian: with a PATH that
-# holds every command of this one but dpkg's and apt's. `make run` must build
-# and filter the example; with cmake taken away too, it must stop with one
-# line naming cmake and its package; and with clang++ as the only C++
-# compiler, `make run` must build with it, and with no mandoc and no man
-# either, `make test` must build with clang++, pass, and list the manual
-# page's test as skipped with its reason.
+# Runs `make run` and `make test` as on a system that is not Debian, with no dpkg and
+# no apt on PATH, no cmake, or clang++ alone and no mandoc or man (CONTRIBUTING.md, Packages on Debian).
 # Usage: scripts/test-without-apt.sh
 set -euo pipefail
 
