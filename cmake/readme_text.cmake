@@ -1,15 +1,7 @@
-# Writes the README.txt of the Windows zip from README.md: plain text that
-# reads well in Notepad, UTF-8 with a byte-order mark (so that any Notepad
-# takes it as UTF-8) and CR LF line ends, so that the README is written once.
-#   # Title, ## Heading  the title underlined with = or -
-#   ### Heading          the title alone
-#   ```fenced code```    indented by four spaces
-#   | table |            each row as a list item, one "heading: cell" per line
-#   [text](link)         the text, and the link in brackets when it is a web
-#                        address; README.md, LICENSE and CHANGELOG.md become
-#                        the .txt names they have in the zip
-#   **bold**, `code`     the text alone
-#   <!-- comment -->     left out
+# Writes the Windows zip's README.txt from README.md as plain text (docs/releasing.md, The
+# artifacts): # and ## titles underlined with = and -, fenced code indented by four, table
+# rows as lists of "heading: cell", links as their text (a web address added in brackets;
+# README.md, LICENSE, CHANGELOG.md as the zip's .txt names), no **, ` or <!-- -->.
 #   cmake -DSOURCE=README.md -DOUTPUT=README.txt -P readme_text.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/text_lines.cmake)

@@ -43,10 +43,7 @@ else()
   set(document_folder "${CMAKE_INSTALL_DOCDIR}")
 endif()
 
-# The programs of the release, each with its manual page man/PROGRAM.1.in. On
-# Linux each one's fully static twin PROGRAM_static (written to
-# static/PROGRAM), where it is built, goes into the tarball in its place. A
-# second program slots in by its name on the first line.
+# The programs of the release and their static twins PROGRAM_static (docs/releasing.md, The artifacts).
 set(WIKI_FILTER_PROGRAMS wiki_filter)
 if(TARGET wiki_filter_dump)
   list(APPEND WIKI_FILTER_PROGRAMS wiki_filter_dump)
@@ -122,9 +119,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
     endif()
   endforeach()
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/release-programs.tsv" CONTENT "${program_lines}")
-  # wiki_filter_dump.exe's libraries built from Debian's sources
-  # (scripts/windows-libraries.sh), which no installed package holds: their
-  # list, in the same fields, goes to the notices beside the programs'.
+  # The list of wiki_filter_dump.exe's libraries built from Debian's sources (docs/windows.md).
   if(WIN32 AND TARGET wiki_filter_dump AND EXISTS "${WIKI_FILTER_WINDOWS_LIBRARIES}/../libraries.tsv")
     get_filename_component(windows_libraries_list "${WIKI_FILTER_WINDOWS_LIBRARIES}/../libraries.tsv" ABSOLUTE)
     list(APPEND noticed_lists "${windows_libraries_list}")
@@ -151,9 +146,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
 endif()
 
 if(WIN32)
-  # README.txt, LICENSE.txt and CHANGELOG.txt, which a double click opens,
-  # all with CR LF line ends, as Notepad shows them; the README as plain
-  # text (readme_text.cmake), the others as they are (crlf_text.cmake).
+  # The zip's texts, with CR LF line ends, as Notepad shows them (docs/releasing.md, The artifacts).
   add_custom_command(OUTPUT README.txt
     COMMAND "${CMAKE_COMMAND}" -DSOURCE=${PROJECT_SOURCE_DIR}/README.md -DOUTPUT=README.txt
             -P "${PROJECT_SOURCE_DIR}/cmake/readme_text.cmake"
@@ -172,8 +165,7 @@ if(WIN32)
       VERBATIM)
     list(APPEND crlf_texts "${CMAKE_CURRENT_BINARY_DIR}/${text}")
   endforeach()
-  # wiki_filter_dump.txt: its manual page as plain text (mandoc, with the
-  # overstrikes of bold and underline taken out), with CR LF line ends.
+  # wiki_filter_dump.txt: its manual page as mandoc's plain text, overstrikes taken out.
   if(TARGET wiki_filter_dump)
     find_program(MANDOC_PROGRAM mandoc REQUIRED)
     configure_file("${PROJECT_SOURCE_DIR}/man/wiki_filter_dump.1.in" wiki_filter_dump.1 @ONLY)
@@ -193,10 +185,8 @@ else()
 endif()
 
 if(NOT WIN32)
-  # The manual page of each program, compressed the way Debian wants it: gzip
-  # -9 with no name or time stamp, so that the same page always gives the
-  # same bytes. WIKI_FILTER_MAN_PAGE and WIKI_FILTER_DUMP_MAN_PAGE are the
-  # pages the tests read.
+  # The manual pages, gzip -9n (docs/releasing.md, The same bytes again); WIKI_FILTER_MAN_PAGE
+  # and WIKI_FILTER_DUMP_MAN_PAGE are the pages the tests read.
   find_program(GZIP_PROGRAM gzip REQUIRED)
   set(man_pages "")
   foreach(program IN LISTS WIKI_FILTER_PROGRAMS)
@@ -228,10 +218,8 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# Every package is made of install components, all in one package file; the
-# components differ by generator (cpack_options.cmake). Installing by
-# component also keeps cpack from writing over install_manifest.txt, the list
-# of what `cmake --install` put in place, which `make uninstall` reads.
+# Each package is install components in one file (cpack_options.cmake); by component,
+# cpack also leaves alone install_manifest.txt, which `make uninstall` reads.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake")

@@ -96,9 +96,7 @@ while IFS=$'\t' read -r use path; do
   fi
   printf '%s\t%s\t%s\n' "$packages" "$use" "$path"
 done < "$files.plain" > "$files.owned"
-# A file that packages of two architectures share (the C library's common
-# headers: "libc6-dev:amd64, libc6-dev:arm64") is counted for the one that
-# gave the program other files, else for the first.
+# A file of packages of two architectures ("libc6-dev:amd64, libc6-dev:arm64"): docs/releasing.md.
 awk -F'\t' '
   NR == FNR { if ($1 !~ /, /) alone[$1] = 1; next }
   {
