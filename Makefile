@@ -13,16 +13,13 @@ WERROR ?= OFF
 CORPUS ?= ../shared/corpus/articles.wiki.txt
 # Every configure: quiet unless CMake has something to say.
 CONFIGURE = cmake --log-level=NOTICE -DWIKI_FILTER_WERROR=$(WERROR) -DWIKI_FILTER_CORPUS=$(abspath $(CORPUS))
-# What each target needs is debian/control's Build-Depends under build profiles,
-# installed when missing (scripts/build-deps.sh); INSTALL_PACKAGES=no names it
-# and stops instead. apt-get waits up to LOCK_TIMEOUT seconds for another apt run.
+# What each target needs, installed or named (CONTRIBUTING.md, Packages on Debian).
 DEPS = scripts/build-deps.sh
 INSTALL_PACKAGES ?= yes
 LOCK_TIMEOUT ?= 300
 export INSTALL_PACKAGES LOCK_TIMEOUT
 
-# The C++ compiler: CXX when given, else g++, or clang++ where there is no g++.
-# Its Debian package (clang-14 for clang++-14) is asked for only while it is missing.
+# The C++ compiler, and its package while it is missing (CONTRIBUTING.md, Packages on Debian).
 ifeq ($(origin CXX),default)
   compiler := $(if $(shell command -v g++),g++,$(if $(shell command -v clang++),clang++,g++))
 else
@@ -94,8 +91,7 @@ test-windows: windows-build | test-deps
 	WINEDEBUG=-all wine cmd /c exit > /dev/null 2>&1 || true
 	WINEDEBUG=-all scripts/run-ctest.sh $(WINDOWS_DIR) -j $(JOBS)
 
-# The program and every suite cross-built for aarch64 and i686 Linux as Debian
-# cross-builds for arm64 and i386 (docs/cross-linux.md), run under qemu-user.
+# The program and every suite cross-built for aarch64 and i686 Linux (docs/cross-linux.md).
 CROSS_LINUX = aarch64 i686
 debian_arch = $(if $(filter aarch64,$1),arm64,i386)
 $(addprefix test-,$(CROSS_LINUX)): test-%: | deps test-deps
