@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure that what a make target needs, debian/control's Build-Depends under the
 # build profiles given, is installed or named (CONTRIBUTING.md, Packages on Debian).
+# --arch ARCH: a cross build's, with what sbuild adds to one; --also PACKAGE: one more.
 # Usage: scripts/build-deps.sh [--arch ARCH] [--also PACKAGE] [PROFILE...]
 set -euo pipefail
 export LC_ALL=C
