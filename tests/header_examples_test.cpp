@@ -42,6 +42,11 @@ TEST(HeaderExamples, Platform) {
 
 TEST(HeaderExamples, OutputFile) {
     EXPECT_EQ(folder_of("out/a.txt"), "out");
+#if defined(_WIN32)
+    EXPECT_EQ(folder_of("out\\a.txt"), "out");
+    EXPECT_EQ(folder_of("C:a.txt"), "C:");
+    EXPECT_EQ(folder_of("C:\\a.txt"), "C:\\");
+#endif
 }
 
 TEST(HeaderExamples, FilterDriver) {

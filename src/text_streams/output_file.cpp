@@ -139,12 +139,4 @@ bool write_all(FileHandle handle, const char* bytes, std::size_t size, SystemErr
     return write_bytes(handle, bytes, size, error);
 }
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace wiki_filter

@@ -8,9 +8,10 @@
 //   - a streamed output (wiki_filter): published by its first write, an
 //     existing output emptied in place, a new one named without replacing
 //     anything (open_output_file ... close_output_file);
-//   - a whole output (wiki_filter_dump, POSIX): written complete under no
-//     name of its own, flushed, moved onto its name in one step, the folder
-//     flushed (open_whole_output ... move_whole_output).
+//   - a whole output (wiki_filter_dump): written complete under no name of
+//     its own (Windows: under one marked for deletion), flushed, moved onto
+//     its name in one step, the folder flushed (open_whole_output ...
+//     move_whole_output).
 // The state of streamed outputs is output_file.cpp's; the system calls are
 // the platform halves' (platform_posix.cpp, platform_win32.cpp).
 //
@@ -187,8 +188,8 @@ void abandon_output_file(PendingOutput& output);
 // so this always returns `held`.
 [[nodiscard]] OutputHold hold_output_file(FileHandle handle, SystemError& error);
 
-// Whole outputs (POSIX): the output of wiki_filter_dump, which appears under
-// its name only when it is complete. It is written to a new file in the
+// Whole outputs: the output of wiki_filter_dump, which appears under its
+// name only when it is complete. POSIX: It is written to a new file in the
 // output's folder that has no name (O_TMPFILE), or, on a file system without
 // unnamed files or without /proc, to a file of the run's own
 // (".NAME.<pid>.<n>", held by flock so that the next run can tell it from a
@@ -200,12 +201,26 @@ void abandon_output_file(PendingOutput& output);
 // leaves nothing: an unnamed file goes with the process, however it ends,
 // and a file of its own is removed (remove_whole_output_leftover), or, after
 // a kill -9, by the next run on the same output (hold_output_name).
+// Windows: the file of the run's own is made at once (CREATE_NEW) through a
+// handle with DELETE access, which marks it to be deleted when the run's
+// handles close, however the run ends; the run writes through a second
+// handle reopened from it. Once flushed (FlushFileBuffers) the mark is
+// cleared, and the file is moved onto its name through that first handle
+// (FileRenameInfo, replacing an earlier file), never by a name that may have
+// changed hands; a run stopped in between marks it again. The name is held
+// by a named mutex of the session (Local\wiki_filter_dump:...) made from
+// the folder's volume and file id and the name's last part in capitals
+// (FNV-1a), which the system drops with the process however it ends; a
+// folder that cannot be opened leaves the run unprotected. Only a run killed
+// between the clearing and the move leaves its file, under its own name,
+// where it blocks nothing. A folder has no flush to call.
 struct WholeOutput {
     std::string name;      // as the user gave it
     OwnedHandle lock;      // hold_output_name's
     OwnedHandle handle;    // where the output is written
     bool direct = false;   // an existing device or pipe, written as it is
     std::string own_name;  // the run's own file, while it has one
+    OwnedHandle deleting;  // Windows: the file's handle with DELETE access (its mark, its move)
 };
 
 // What failed, for the caller's message.
@@ -256,19 +271,22 @@ void remove_whole_output_leftover(WholeOutput& output);
 // A new file, read and written, with no name (or none left: a file of the
 // run's own, ".wiki_filter_dump.scratch.<pid>.<n>", removed at once) in
 // `folder`, for a part's records until they are appended to the output.
-// INVALID_FILE_HANDLE on failure. POSIX.
+// INVALID_FILE_HANDLE on failure. Windows: the same name, opened with no
+// sharing and deleted when its handle closes (FILE_FLAG_DELETE_ON_CLOSE).
 [[nodiscard]] FileHandle create_scratch_file(const std::string& folder, SystemError& error);
 
 // append_file()
 //
 // Appends the whole of `from` (from its first byte) to `to`, by the kernel's
-// copy where it can, else through a buffer. False on an error. POSIX.
+// copy where it can, else through a buffer (Windows: always). False on an
+// error.
 [[nodiscard]] bool append_file(FileHandle to, FileHandle from, SystemError& error);
 
 // folder_of()
 //
 // The folder a path names a file in, as open() would take it: "." for a
-// bare name, "/" for a name in the root.
+// bare name, "/" for a name in the root. Windows takes '\' as well as '/',
+// and a drive: "C:" for "C:a.txt", "C:\" for "C:\a.txt".
 //   EXPECT_EQ(folder_of("out/a.txt"), "out");
 [[nodiscard]] std::string folder_of(const std::string& path);
 

@@ -623,6 +623,14 @@ bool open_output_record(const char* name, OutputRecord& record, SystemError& err
     return true;
 }
 
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool written_as_it_is(const std::string& name) {
     struct stat status {};
     return ::stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);

@@ -2,7 +2,9 @@
 //
 // platform.hpp on Windows: Win32 handles, GetLastError() and the
 // system's messages through FormatMessageW, written to standard error as
-// UTF-16 on a console and as UTF-8 elsewhere.
+// UTF-16 on a console and as UTF-8 elsewhere; the whole output of
+// wiki_filter_dump (output_file.hpp) marked for deletion until it is moved
+// onto its name through its handle, its name held by a named mutex.
 
 #include "text_streams/platform.hpp"
 #include "text_streams/output_file_internal.hpp"
@@ -10,10 +12,17 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "text_streams/file_identity.hpp"
 
@@ -276,6 +285,337 @@ bool same_file(FileHandle first, FileHandle second, bool& same, SystemError& err
 
 OutputHold hold_output_file(FileHandle, SystemError&) {
     return OutputHold::held;  // taken by open_output_file's share mode
+}
+
+namespace {
+
+// Names tried for a file of the run's own before the run gives up.
+constexpr int MAX_OWN_NAME_ATTEMPTS = 100;
+
+// Appended bytes go through a buffer of this size.
+constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
+
+// Where the name of the mutex that holds an output's name starts: a mutex
+// of the user's session.
+constexpr const wchar_t* NAME_MUTEX_PREFIX = L"Local\\wiki_filter_dump:";
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// The start of `path` up to and including its last separator (or a
+// drive's colon): where a file beside it gets its name.
+std::string folder_prefix_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    if (slash != std::string::npos) {
+        return path.substr(0, slash + 1);
+    }
+    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : std::string();
+}
+
+// The start of the names of the run's own files beside `path`, up to the
+// n: ".NAME.<process id>." (the one convention of output_file.hpp).
+std::string own_name_stem(const std::string& path) {
+    const std::string folder = folder_prefix_of(path);
+    std::string stem = folder;
+    stem += '.';
+    stem.append(path, folder.size());
+    stem += '.';
+    stem += std::to_string(GetCurrentProcessId());
+    stem += '.';
+    return stem;
+}
+
+// The file at `name`'s attributes and type: false when there is none.
+bool look_at(const std::string& name, DWORD& attributes, DWORD& type) {
+    const std::wstring wide = to_utf16(name);
+    attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // A device (NUL, CON) has no attributes to read on every system.
+        HANDLE opened = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        type = GetFileType(opened);
+        attributes = FILE_ATTRIBUTE_NORMAL;
+        CloseHandle(opened);
+        return true;
+    }
+    type = FILE_TYPE_DISK;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        HANDLE opened =
+            CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (opened != INVALID_HANDLE_VALUE) {
+            type = GetFileType(opened);
+            CloseHandle(opened);
+        }
+    }
+    return true;
+}
+
+// The full path of `name`, as the system resolves it.
+std::wstring full_path(const std::string& name) {
+    const std::wstring wide = to_utf16(name);
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return wide;
+    }
+    std::wstring path(size, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), size, path.data(), nullptr);
+    path.resize(length);
+    return path;
+}
+
+// FNV-1a of the name's last part in capitals (file names that differ only
+// in case are one file on Windows), UTF-16 unit by unit.
+std::uint64_t name_hash(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\:");
+    std::wstring name = to_utf16(slash == std::string::npos ? path : path.substr(slash + 1));
+    if (!name.empty()) {
+        CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    }
+    std::uint64_t hash = 0xcbf2'9ce4'8422'2325;
+    for (const wchar_t unit : name) {
+        hash = (hash ^ static_cast<std::uint16_t>(unit)) * 0x100'0000'01b3;
+    }
+    return hash;
+}
+
+// Takes the mutex of the output's name (see output_file.hpp): made from the
+// folder's identity, so that any path to the folder meets it, and of fixed
+// length, well within a mutex name's limit. The mutex is held by being
+// there: the run that makes it holds the name; one that finds it is
+// refused. Of two runs at the same moment, one makes it.
+OutputHold hold_whole_output_name(const std::string& output_name, OwnedHandle& lock, SystemError& error) {
+    HANDLE folder = CreateFileW(to_utf16(folder_of(output_name)).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return OutputHold::unprotected;  // making the file will say whether the folder can be used
+    }
+    SystemError ignored = 0;
+    std::optional<FileIdentity> identity = long_identity(folder);
+    if (!identity) {
+        identity = short_identity(folder, ignored);
+    }
+    CloseHandle(folder);
+    if (!identity) {
+        return OutputHold::unprotected;
+    }
+    wchar_t key[160];
+    int length = std::swprintf(key, std::size(key), L"%ls%016llx:", NAME_MUTEX_PREFIX,
+                               static_cast<unsigned long long>(identity->volume));
+    for (const unsigned char byte : identity->id) {
+        length += std::swprintf(key + length, std::size(key) - length, L"%02x", byte);
+    }
+    std::swprintf(key + length, std::size(key) - length, L":%016llx",
+                  static_cast<unsigned long long>(name_hash(output_name)));
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, key);
+    if (mutex == nullptr) {
+        error = GetLastError();
+        // A mutex of that name that this user may not open is another's hold.
+        return error == ERROR_ACCESS_DENIED ? OutputHold::in_use : OutputHold::failed;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return OutputHold::in_use;
+    }
+    lock.reset(as_file_handle(mutex));
+    return OutputHold::held;
+}
+
+// Makes the run's own file beside the output (see output_file.hpp): the
+// handle with DELETE access in `output.deleting`, the one the run writes
+// to in `output.handle`, the file marked for deletion.
+WholeFailure make_whole_output_file(WholeOutput& output, SystemError& error) {
+    const std::string stem = own_name_stem(output.name);
+    for (int attempt = 0; attempt < MAX_OWN_NAME_ATTEMPTS; ++attempt) {
+        const std::string own_name = stem + std::to_string(attempt);
+        HANDLE deleting =
+            CreateFileW(to_utf16(own_name).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (deleting == INVALID_HANDLE_VALUE) {
+            error = GetLastError();
+            if (error == ERROR_FILE_EXISTS) {
+                continue;
+            }
+            return WholeFailure::cannot_create;
+        }
+        output.deleting.reset(as_file_handle(deleting));
+        HANDLE writing = ReOpenFile(deleting, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+        if (writing == INVALID_HANDLE_VALUE) {
+            error = GetLastError();
+            SystemError ignored = 0;
+            (void)mark_for_deletion(deleting, true, ignored);  // it goes with the handle
+            output.deleting.reset();
+            return WholeFailure::cannot_create;
+        }
+        output.handle.reset(as_file_handle(writing));
+        if (!mark_for_deletion(deleting, true, error)) {
+            // The one way to remove it through a handle is refused: the
+            // empty file stays, as removing it by name could remove another's.
+            output.handle.reset();
+            output.deleting.reset();
+            return WholeFailure::cannot_create;
+        }
+        output.own_name = own_name;
+        return WholeFailure::none;
+    }
+    error = ERROR_FILE_EXISTS;
+    return WholeFailure::cannot_create;
+}
+
+}  // namespace
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+    }
+    if (slash == 0 || (slash == 2 && path[1] == ':')) {
+        return path.substr(0, slash + 1);  // "\", "C:\"
+    }
+    return path.substr(0, slash);
+}
+
+bool written_as_it_is(const std::string& name) {
+    DWORD attributes = 0;
+    DWORD type = 0;
+    return look_at(name, attributes, type) && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && type != FILE_TYPE_DISK;
+}
+
+WholeFailure open_whole_output(WholeOutput& output, SystemError& error) {
+    DWORD attributes = 0;
+    DWORD type = 0;
+    const bool exists = look_at(output.name, attributes, type);
+    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = ERROR_ACCESS_DENIED;  // what Windows says of a folder opened as a file
+        return WholeFailure::cannot_write;
+    }
+    if (exists && type != FILE_TYPE_DISK) {
+        HANDLE opened = CreateFileW(to_utf16(output.name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) {
+            error = GetLastError();
+            return WholeFailure::cannot_write;
+        }
+        output.handle.reset(as_file_handle(opened));
+        output.direct = true;
+        return WholeFailure::none;
+    }
+    switch (hold_whole_output_name(output.name, output.lock, error)) {
+        case OutputHold::in_use:
+            return WholeFailure::in_use;
+        case OutputHold::failed:
+            return WholeFailure::cannot_write;
+        case OutputHold::held:
+        case OutputHold::unprotected:
+            break;
+    }
+    const WholeFailure made = make_whole_output_file(output, error);
+    if (made != WholeFailure::none) {
+        output.lock.reset();
+    }
+    return made;
+}
+
+WholeFailure sync_whole_output(WholeOutput& output, SystemError& error) {
+    if (output.direct) {
+        return output.handle.close(error) ? WholeFailure::none : WholeFailure::cannot_write;
+    }
+    if (!FlushFileBuffers(as_handle(output.handle.get()))) {
+        error = GetLastError();
+        return WholeFailure::cannot_write;
+    }
+    return WholeFailure::none;
+}
+
+WholeFailure name_whole_output(WholeOutput& output, SystemError& error) {
+    if (output.direct) {
+        return WholeFailure::none;
+    }
+    // From here on the file outlasts the run under its own name, until the
+    // move or remove_whole_output_leftover.
+    if (!mark_for_deletion(as_handle(output.deleting.get()), false, error)) {
+        return WholeFailure::cannot_create;
+    }
+    return output.handle.close(error) ? WholeFailure::none : WholeFailure::cannot_write;
+}
+
+WholeFailure move_whole_output(WholeOutput& output, SystemError& error) {
+    if (output.direct) {
+        return WholeFailure::none;
+    }
+    const std::wstring target = full_path(output.name);
+    const std::size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> bytes(size, 0);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), rename->FileName);
+    if (!SetFileInformationByHandle(as_handle(output.deleting.get()), FileRenameInfo, rename,
+                                    static_cast<DWORD>(size))) {
+        error = GetLastError();
+        return WholeFailure::cannot_move;
+    }
+    output.own_name.clear();
+    output.deleting.reset();
+    output.lock.reset();
+    return WholeFailure::none;  // a folder has no flush to call
+}
+
+void remove_whole_output_leftover(WholeOutput& output) {
+    if (!output.own_name.empty() && output.deleting.is_open()) {
+        // Through the handle that made it: it goes when the process ends.
+        SystemError ignored = 0;
+        (void)mark_for_deletion(as_handle(output.deleting.get()), true, ignored);
+        output.own_name.clear();
+    }
+}
+
+FileHandle create_scratch_file(const std::string& folder, SystemError& error) {
+    std::string path = folder;
+    if (!path.empty() && !is_separator(path.back()) && path.back() != ':') {
+        path += '\\';
+    }
+    const std::string stem = own_name_stem(path + "wiki_filter_dump.scratch");
+    for (int attempt = 0; attempt < MAX_OWN_NAME_ATTEMPTS; ++attempt) {
+        HANDLE opened =
+            CreateFileW(to_utf16(stem + std::to_string(attempt)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (opened != INVALID_HANDLE_VALUE) {
+            return as_file_handle(opened);
+        }
+        error = GetLastError();
+        if (error != ERROR_FILE_EXISTS) {
+            return INVALID_FILE_HANDLE;
+        }
+    }
+    return INVALID_FILE_HANDLE;
+}
+
+bool append_file(FileHandle to, FileHandle from, SystemError& error) {
+    static thread_local std::unique_ptr<char[]> buffer(new char[COPY_BUFFER_SIZE]);
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(as_handle(from), start, nullptr, FILE_BEGIN)) {
+        error = GetLastError();
+        return false;
+    }
+    for (;;) {
+        const std::ptrdiff_t got = read_some(from, buffer.get(), COPY_BUFFER_SIZE, error);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (!write_all(to, buffer.get(), static_cast<std::size_t>(got), error)) {
+            return false;
+        }
+    }
 }
 
 std::ptrdiff_t read_some(FileHandle handle, char* destination, std::size_t size, SystemError& error) {

@@ -2,8 +2,8 @@
 //
 // wiki_filter_dump's words for its output's life, which is the layer's
 // (a whole output of text_streams/output_file.hpp: an unnamed file, or one
-// of the run's own, ".wiki_filtered.txt.<pid>.<n>", flushed and moved onto
-// its name when complete; the name locked per output, so that runs on other
+// of the run's own, ".wiki_filtered.txt.<pid>.<n>", on Windows marked for
+// deletion until then, flushed and moved onto its name when complete; the name locked per output, so that runs on other
 // outputs in the same folder go ahead). Each step here is the layer's, with
 // the message the program gives when it fails (without the program's name).
 //

@@ -6,9 +6,10 @@
 // as several; parts joined in order; a damaged archive, an external entity
 // and a cut-off export, each of which leaves an earlier output whole and
 // nothing else; what the program refuses at once, a second run on the same
-// folder among it; names in other languages. The compressed dumps are made
-// on the build machine by the formats' own programs (make_windows_dumps.sh),
-// as a Windows program cannot start them.
+// output among it, while runs on other outputs go ahead; names in other
+// languages. The compressed dumps are made on the build machine by the
+// formats' own programs (make_windows_dumps.sh), as a Windows program cannot
+// start them.
 //
 // What only POSIX can do (signals, a full device, a terminal's typescript,
 // decompressors on PATH, the limits of open files) stays with
@@ -240,7 +241,7 @@ TEST(DumpOnWindows, RefusesAtOnceWhatItCannotDo) {
     EXPECT_EQ(version.out, std::string("wiki_filter_dump ") + WIKI_FILTER_VERSION + "\n");
 }
 
-TEST(DumpOnWindows, ASecondRunOnTheSameFolderIsRefusedAtOnce) {
+TEST(DumpOnWindows, ASecondRunOnTheSameOutputIsRefusedAtOnceAndOthersGoAhead) {
     if (const std::string why = why_no_named_pipes(); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -248,11 +249,12 @@ TEST(DumpOnWindows, ASecondRunOnTheSameFolderIsRefusedAtOnce) {
     PipeFeed feed(dir / "slow.xml");
     ASSERT_TRUE(feed.ok()) << feed.failure();
     write_file(dir / "export.xml", example("export.xml"));
-    // The first run waits for the rest of its dump, holding the folder.
+    fs::create_directory(dir / "sub");
+    // The first run waits for the rest of its dump, holding its output's name.
     StartedProcess first = start_process({WIKI_FILTER_DUMP_PATH, "-q", "slow.xml"}, dir.path());
     const std::string document = example("export.xml");
     ASSERT_TRUE(feed.write(document.substr(0, 1000)));
-    // Until the first run holds the folder, a second one may still go
+    // Until the first run holds the name, a second one may still go
     // through: it is asked until it is refused, each run a whole one.
     ProcessResult second;
     ASSERT_TRUE(wait_until([&] {
@@ -261,11 +263,37 @@ TEST(DumpOnWindows, ASecondRunOnTheSameFolderIsRefusedAtOnce) {
     }));
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, message_line("cannot write \"wiki_filtered.txt\": in use by another run"));
+    struct Case {
+        const char* label;
+        std::string output;
+        bool refused;
+    };
+    const std::string whole_path = (dir / "wiki_filtered.txt").string();
+    const Case cases[] = {
+        {"the same output by its whole path", whole_path, true},
+        {"the same output through another folder's name", "sub\\..\\wiki_filtered.txt", true},
+        {"the same output in other capitals", "WIKI_filtered.TXT", true},
+        {"another output in the same folder", "other.txt", false},
+        {"another output in another folder", "sub\\wiki_filtered.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ProcessResult run = run_dump(dir.path(), {"-q", "-o", c.output, "export.xml"});
+        if (c.refused) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, message_line("cannot write \"" + c.output + "\": in use by another run"));
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(dir / c.output), example("expected_export_filtered.txt"));
+        }
+    }
     ASSERT_TRUE(feed.write(document.substr(1000)));
     feed.close();
     const ProcessResult run = finish_process(std::move(first));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(dir / "wiki_filtered.txt"), example("expected_export_filtered.txt"));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{"export.xml", "other.txt", "slow.xml", "sub", "wiki_filtered.txt"}));
 }
 
 }  // namespace
