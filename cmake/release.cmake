@@ -97,9 +97,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
       get_target_property(dump_core_binary_dir wiki_filter_dump_core BINARY_DIR)
       list(APPEND object_folders "${dump_core_binary_dir}/CMakeFiles/wiki_filter_dump_core.dir")
     endif()
+    # wiki_filter_dump.exe's libraries built from Debian's sources join its list (docs/windows.md).
+    set(built_libraries "")
+    if(WIN32 AND program STREQUAL "wiki_filter_dump" AND EXISTS "${WIKI_FILTER_WINDOWS_LIBRARIES}/../libraries.tsv")
+      get_filename_component(built_libraries "${WIKI_FILTER_WINDOWS_LIBRARIES}/../libraries.tsv" ABSOLUTE)
+      set(built_libraries COMMAND "${BASH_PROGRAM}" -c "cat \"$0\" >> \"$1\"" "${built_libraries}" "${program_file}.packages")
+    endif()
     add_custom_command(OUTPUT "${program_file}.packages"
       COMMAND "${BASH_PROGRAM}" "${PROJECT_SOURCE_DIR}/scripts/program-packages.sh" "${program_file}.packages"
               "${PROJECT_BINARY_DIR}" "${CMAKE_CXX_COMPILER}" "${program_file}.map" ${object_folders}
+      ${built_libraries}
       DEPENDS ${program} "${PROJECT_SOURCE_DIR}/scripts/program-packages.sh"
       COMMENT "Listing the Debian packages in ${program}"
       VERBATIM)
@@ -119,11 +126,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DPKG_QUERY_PROGRAM AND BASH_PROGRAM)
     endif()
   endforeach()
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/release-programs.tsv" CONTENT "${program_lines}")
-  # The list of wiki_filter_dump.exe's libraries built from Debian's sources (docs/windows.md).
-  if(WIN32 AND TARGET wiki_filter_dump AND EXISTS "${WIKI_FILTER_WINDOWS_LIBRARIES}/../libraries.tsv")
-    get_filename_component(windows_libraries_list "${WIKI_FILTER_WINDOWS_LIBRARIES}/../libraries.tsv" ABSOLUTE)
-    list(APPEND noticed_lists "${windows_libraries_list}")
-  endif()
   if(noticed_lists AND (WIN32 OR WIKI_FILTER_STATIC_PROGRAM))
     # On Windows with CR LF line ends, like the zip's other text files.
     set(crlf_notices "")

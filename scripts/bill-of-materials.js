@@ -90,10 +90,13 @@ function pkg (entry, type) {
   const match = entry.match(/^(\S+) (\S+)(?: \[(.*?)\]: (.*))?$/) ?? fail(`a package line that is not "NAME VERSION [SOURCE]: USE": ${entry}`)
   const [, qualified, pkgVersion] = match
   const installed = dpkg(qualified, 'Version')
-  if (installed !== pkgVersion) fail(`${qualified} is at ${installed || 'nothing'} here, the record has ${pkgVersion}: write the bill of materials right after the build`)
+  // A library built here from Debian's source package (wiki_filter_dump.exe's, docs/windows.md) is that source.
+  const built = !installed && /-mingw-w64$/.test(qualified) && match[3]
+  if (installed !== pkgVersion && !built) fail(`${qualified} is at ${installed || 'nothing'} here, the record has ${pkgVersion}: write the bill of materials right after the build`)
   const name = qualified.split(':')[0]
   const source = match[3] ?? `${dpkg(qualified, 'source:Package')} ${dpkg(qualified, 'source:Version')}`
-  const purl = purlOf(qualified, pkgVersion)
+  const purl = built ? new PackageURL('deb', 'debian', source.split(' ')[0], pkgVersion, { arch: 'source' }).toString()
+    : purlOf(qualified, pkgVersion)
   if (!packages.has(purl)) {
     const component = new M.Component(type, name, { bomRef: purl, version: pkgVersion, purl })
     const [expression, why] = licence(name, source.split(' ')[0])

@@ -374,7 +374,15 @@ std::uint64_t name_hash(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\:");
     std::wstring name = to_utf16(slash == std::string::npos ? path : path.substr(slash + 1));
     if (!name.empty()) {
-        CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+        // LCMapStringEx is KERNEL32's: the programs call no USER32.
+        std::wstring upper(name.size(), L'\0');
+        const int mapped =
+            LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                          upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+        if (mapped > 0) {
+            upper.resize(static_cast<std::size_t>(mapped));
+            name = upper;
+        }
     }
     std::uint64_t hash = 0xcbf2'9ce4'8422'2325;
     for (const wchar_t unit : name) {
