@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "wiki_filter_dump/block_pipeline.hpp"
 #include "wiki_filter_dump/dump_options.hpp"
 #include "wiki_filter_dump/dump_output.hpp"
 #include "wiki_filter_dump/dump_part.hpp"
@@ -158,6 +159,7 @@ struct Run {
     std::size_t appended = 0;     // under `lock`
     std::size_t failures = 0;     // under `lock`
     std::size_t parts_ahead = 1;  // set before the workers start
+    BlockWorkers* blocks = nullptr;  // the threads that parse the exports' blocks
 };
 
 // Every dump checked, before anything is made: a dump that cannot be read
@@ -259,7 +261,7 @@ void work_on_parts(Run& run) {
                 }
             }
             if (part.failure.empty()) {
-                filter_part(part, target, run.options.selection, state.stopping);
+                filter_part(part, target, run.options.selection, state.stopping, *run.blocks);
             }
         } else {
             part.stopped = true;
@@ -339,11 +341,16 @@ void append_in_order(Run& run, Clock::time_point start) {
     }
 }
 
-// The parts worked on by the workers, and appended in order.
+// The parts worked on by the workers, and appended in order. The jobs are
+// the threads that parse the exports' blocks, shared by all the parts; as
+// many parts as jobs are read at once, each on a thread of its own that
+// reads, cuts and writes.
 void run_parts(Run& run, Clock::time_point start) {
-    const std::size_t jobs =
-        std::min<std::size_t>(run.options.jobs != 0 ? run.options.jobs : usable_processors(), run.parts.size());
+    const std::size_t all_jobs = run.options.jobs != 0 ? run.options.jobs : usable_processors();
+    const std::size_t jobs = std::min<std::size_t>(all_jobs, run.parts.size());
     run.parts_ahead = jobs * PARTS_AHEAD_PER_JOB;
+    BlockWorkers blocks(std::max<std::size_t>(all_jobs, 1), block_size_of_run());
+    run.blocks = &blocks;
     std::vector<std::jthread> workers;
     for (std::size_t job = 0; job < jobs; ++job) {
         workers.emplace_back(work_on_parts, std::ref(run));

@@ -133,6 +133,7 @@ constexpr std::size_t FIRST_ROOM = 4096;
 struct ExportParser {
     XML_Parser parser = nullptr;
     ExportReader::PageHandler on_page;
+    ExportReader::ChildHandler on_child;
     ExportError* error = nullptr;
 
     // The place of each open element down to a page's text; deeper elements
@@ -149,6 +150,7 @@ struct ExportParser {
     bool text_seen = false;
     bool redirect = false;
     bool stopped_by_handler = false;
+    bool stopped_at_child = false;
     // Character data goes here while the parser is directly inside the
     // element at `taking_depth`.
     Taken* taking = nullptr;
@@ -296,6 +298,13 @@ void XMLCALL on_start(void* user, const XML_Char* name_text, const XML_Char** at
         state.places[1] = Place::root;
         return;
     }
+    if (depth == 2 && state.on_child &&
+        !state.on_child(static_cast<std::int64_t>(XML_GetCurrentByteIndex(state.parser)))) {
+        state.stopped_at_child = true;
+        state.places[2] = Place::other;
+        XML_StopParser(state.parser, XML_FALSE);
+        return;
+    }
     if (depth > DEPTH_OF_TEXT) {
         return;
     }
@@ -436,10 +445,11 @@ bool ExportReader::parse(std::size_t size, bool last) {
 
 void ExportReader::fail_with_parser_error() {
     failed_ = true;
-    if (!error_.what.empty() || parser_->stopped_by_handler) {
+    if (!error_.what.empty() || parser_->stopped_by_handler || parser_->stopped_at_child) {
         return;  // stopped by the reader or its caller, who said why
     }
     const XML_Error code = XML_GetErrorCode(parser_->parser);
+    error_.out_of_memory = code == XML_ERROR_NO_MEMORY;
     error_.what = code == XML_ERROR_NO_MEMORY
                       ? "the parser's memory limit (" + std::to_string(EXPORT_PARSER_MEMORY >> 20) +
                             " MiB) is reached: a name, a tag or a nesting far beyond any export's"
@@ -450,6 +460,23 @@ void ExportReader::fail_with_parser_error() {
 
 bool ExportReader::stopped() const {
     return parser_->stopped_by_handler;
+}
+
+void ExportReader::set_child_handler(ChildHandler on_child) {
+    parser_->on_child = std::move(on_child);
+}
+
+bool ExportReader::stopped_at_child() const {
+    return parser_->stopped_at_child;
+}
+
+bool ExportReader::inside_page() const {
+    return parser_->depth >= 2 && parser_->places[2] == Place::page;
+}
+
+std::string_view ExportReader::page_title() const {
+    return parser_->title_seen ? std::string_view(parser_->title.bytes.get(), parser_->title.length)
+                               : std::string_view();
 }
 
 bool ExportReader::parse_bytes(std::string_view bytes, bool last) {

@@ -1,0 +1,683 @@
+// File: block_pipeline.cpp
+//
+// An export read in blocks by many workers; see block_pipeline.hpp.
+
+#include "wiki_filter_dump/block_pipeline.hpp"
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wiki_filter_dump/dump_part.hpp"
+#include "wiki_filter_dump/page_cut.hpp"
+
+namespace wiki_filter {
+namespace {
+
+// Each read from the export: the most that is copied again when a block is
+// cut off behind it.
+constexpr std::size_t READ_SIZE = 128 * 1024;
+
+// A parser is given this much at a time, so that its own buffer (into which
+// expat copies what it is given) stays small.
+constexpr std::size_t FEED_SIZE = 64 * 1024;
+
+// A cut whose start tag is longer than this is passed over.
+constexpr std::size_t MAX_PROOF = 64 * 1024;
+
+// Each block in flight is charged its bytes and as many again for its
+// records (which are never longer than the XML they come from).
+constexpr std::size_t CHARGE_PER_BYTE = 2;
+
+constexpr std::string_view BLOCK_SIZE_VARIABLE = "WIKI_FILTER_DUMP_BLOCK_SIZE";
+
+enum class BlockEnd : std::uint8_t {
+    proven,    // its end is a cut, seen by its parser
+    ended,     // the export's last block, parsed to the end
+    unproven,  // parsed, but the cut at its end was not seen
+    failed,    // the parser failed (out of memory, or the document is broken)
+};
+
+// One block: a stretch of the export from one cut to the next.
+struct Block {
+    std::int64_t start = 0;  // where it lies in the unpacked export
+    std::string bytes;
+    std::string proof;  // the start tag right after the block; none for the last block
+    bool first = false;  // it starts the document: no root tag in front of it
+    bool last = false;
+    std::shared_ptr<const std::string> prefix;  // the root's start tag and a line feed
+    const PageSelection* selection = nullptr;
+    OutputForm form = OutputForm::filtered;
+    std::size_t charge = 0;
+
+    // The worker's results, complete once `done` (under the shared lock).
+    bool done = false;
+    BlockEnd end = BlockEnd::failed;
+    ExportError error;
+    std::string output;
+    PartCounts counts;
+    TextPosition span;  // the lines of its bytes, counted from line 1
+};
+
+// Where a parser's bytes begin in the export: its positions are moved back
+// by this.
+struct Origin {
+    bool first = true;  // at the document's start: nothing in front
+    std::uint64_t prefix_lines = 0;  // line breaks of the prefix in front
+    TextPosition position;
+};
+
+ExportError in_export(ExportError error, const Origin& origin) {
+    if (origin.first) {
+        return error;
+    }
+    const std::uint64_t line_in_stretch = error.line - (1 + origin.prefix_lines);
+    if (line_in_stretch == 0) {
+        error.column += origin.position.column;
+    }
+    error.line = origin.position.line + line_in_stretch;
+    return error;
+}
+
+void advance_by_span(TextPosition& at, const TextPosition& span) {
+    if (span.line > 1) {
+        at.line += span.line - 1;
+        at.column = span.column;
+    } else {
+        at.column += span.column;
+    }
+    at.after_carriage_return = span.after_carriage_return;
+}
+
+std::uint64_t line_breaks(std::string_view bytes) {
+    TextPosition at;
+    advance_position(at, bytes);
+    return at.line - 1;
+}
+
+}  // namespace
+
+struct BlockWorkers::Shared {
+    std::mutex lock;
+    std::condition_variable work;     // a block to parse, or the end
+    std::condition_variable changed;  // a block parsed, or budget given back
+    std::deque<std::shared_ptr<Block>> queue;
+    bool ending = false;
+    std::size_t workers = 0;
+    std::size_t block_size = DEFAULT_BLOCK_SIZE;
+    std::size_t budget = 0;
+    std::size_t charged = 0;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+// A worker's parse of one block: the block's bytes, after the root's start
+// tag, then the start tag that follows it, which its parser must see start
+// a child of the root exactly where the block ends.
+void parse_block(Block& block) {
+    thread_local PageOutput records;
+    records.memory = &block.output;
+    records.form = block.form;
+    block.output.reserve(block.bytes.size() / 2);
+    const std::size_t prefix_size = block.first ? 0 : block.prefix->size();
+    const auto end_at = static_cast<std::int64_t>(prefix_size + block.bytes.size());
+    bool proven = false;
+    ExportReader reader(
+        [&](ExportPage& page) { return take_export_page(page, *block.selection, records, block.counts); });
+    if (!block.last) {
+        reader.set_child_handler([&](std::int64_t offset) {
+            if (offset != end_at) {
+                return true;
+            }
+            proven = true;
+            return false;
+        });
+    }
+    bool parsed = block.first || reader.parse_bytes(*block.prefix, false);
+    const std::string_view bytes = block.bytes;
+    for (std::size_t at = 0; parsed && at < bytes.size(); at += FEED_SIZE) {
+        const std::string_view piece = bytes.substr(at, FEED_SIZE);
+        parsed = reader.parse_bytes(piece, block.last && at + piece.size() == bytes.size());
+    }
+    if (block.last) {
+        if (parsed && bytes.empty()) {
+            parsed = reader.parse_bytes({}, true);
+        }
+        block.end = parsed ? BlockEnd::ended : BlockEnd::failed;
+    } else {
+        if (parsed) {
+            parsed = reader.parse_bytes(block.proof, false);
+        }
+        block.end = proven ? BlockEnd::proven : (parsed ? BlockEnd::unproven : BlockEnd::failed);
+    }
+    block.error = reader.error();
+    advance_position(block.span, bytes);
+    records.memory = nullptr;
+}
+
+void work_on_blocks(BlockWorkers::Shared& shared) {
+    for (;;) {
+        std::shared_ptr<Block> block;
+        {
+            std::unique_lock lock(shared.lock);
+            shared.work.wait(lock, [&] { return shared.ending || !shared.queue.empty(); });
+            if (shared.queue.empty()) {
+                return;
+            }
+            block = std::move(shared.queue.front());
+            shared.queue.pop_front();
+        }
+        parse_block(*block);
+        {
+            std::lock_guard lock(shared.lock);
+            block->done = true;
+        }
+        shared.changed.notify_all();
+    }
+}
+
+// What the next step of the reading is.
+enum class Step : std::uint8_t {
+    go_on,
+    alone,  // read on one parser from the oldest block in flight, or from the block being filled
+    over,   // the outcome is set
+};
+
+// One export's reading in blocks, on the part's thread.
+struct Reading {
+    Reading(BlockWorkers::Shared& workers, ExportJob& export_job) : shared(workers), job(export_job) {}
+
+    BlockWorkers::Shared& shared;
+    ExportJob& job;
+    std::size_t most_in_flight = 0;
+
+    PageCutter cutter;
+    std::vector<PageCut> cuts;
+    std::shared_ptr<const std::string> prefix;  // once the root's start tag is read
+    std::uint64_t prefix_lines = 0;
+
+    // Blocks given out, oldest first, and the one being filled.
+    std::deque<std::shared_ptr<Block>> in_flight;
+    std::string filling;
+    std::int64_t filling_start = 0;
+    bool filling_first = true;
+    TextPosition next_position;  // where the oldest block in flight (or the one being filled) starts
+    bool ended = false;
+    bool last_given = false;
+    ExportOutcome outcome;
+};
+
+// Follows newly read bytes with the lexer.
+void cut_new_bytes(Reading& reading, std::size_t from) {
+    const bool had_root = reading.cutter.in_root;
+    cut_pages(reading.cutter, std::string_view(reading.filling).substr(from),
+              reading.filling_start + static_cast<std::int64_t>(from), reading.cuts);
+    if (!had_root && reading.cutter.in_root && !reading.cutter.lost) {
+        auto prefix = std::make_shared<std::string>(reading.cutter.root_tag + "\n");
+        reading.prefix_lines = line_breaks(*prefix);
+        reading.prefix = std::move(prefix);
+    }
+}
+
+std::shared_ptr<Block> new_block(Reading& reading) {
+    auto block = std::make_shared<Block>();
+    block->start = reading.filling_start;
+    block->first = reading.filling_first;
+    block->prefix = reading.prefix;
+    block->selection = &reading.job.selection;
+    block->form = reading.job.output.form;
+    return block;
+}
+
+// Whether the part must wait for its oldest block before it reads on: it
+// has its share of blocks in flight, or the blocks of all parts have taken
+// the budget (a part with nothing in flight never waits).
+bool must_wait(Reading& reading) {
+    std::lock_guard lock(reading.shared.lock);
+    return !reading.in_flight.empty() && (reading.in_flight.size() >= reading.most_in_flight ||
+                                          reading.shared.charged > reading.shared.budget);
+}
+
+void give_block(Reading& reading, std::shared_ptr<Block> block) {
+    block->charge = CHARGE_PER_BYTE * (block->bytes.size() + block->proof.size());
+    reading.in_flight.push_back(block);
+    {
+        std::lock_guard lock(reading.shared.lock);
+        reading.shared.charged += block->charge;
+        reading.shared.queue.push_back(std::move(block));
+    }
+    reading.shared.work.notify_one();
+}
+
+// Cuts the block being filled at the first cut at least a block's size
+// into it, as often as there is one.
+void cut_blocks(Reading& reading) {
+    const auto block_size = static_cast<std::int64_t>(reading.shared.block_size);
+    for (const PageCut& cut : reading.cuts) {
+        if (!cut.child || reading.prefix == nullptr || cut.offset - reading.filling_start < block_size ||
+            static_cast<std::size_t>(cut.tag_end - cut.offset) > MAX_PROOF) {
+            continue;
+        }
+        std::shared_ptr<Block> block = new_block(reading);
+        const auto at = static_cast<std::size_t>(cut.offset - reading.filling_start);
+        std::string rest(reading.filling, at);
+        block->bytes = std::move(reading.filling);
+        block->bytes.resize(at);
+        block->proof.assign(rest, 0, static_cast<std::size_t>(cut.tag_end - cut.offset));
+        reading.filling = std::move(rest);
+        reading.filling.reserve(reading.shared.block_size + READ_SIZE);
+        reading.filling_start = cut.offset;
+        reading.filling_first = false;
+        give_block(reading, std::move(block));
+    }
+    reading.cuts.clear();
+}
+
+bool write_block(Reading& reading, const Block& block) {
+    if (!write_output_bytes(reading.job.output, block.output)) {
+        reading.outcome.end = ExportEnd::write_failed;
+        return false;
+    }
+    add_counts(reading.job.counts, block.counts);
+    reading.job.pages_written.store(reading.job.counts.pages_written, std::memory_order_relaxed);
+    advance_by_span(reading.next_position, block.span);
+    return true;
+}
+
+void give_back(Reading& reading, const Block& block) {
+    {
+        std::lock_guard lock(reading.shared.lock);
+        reading.shared.charged -= block.charge;
+    }
+    reading.shared.changed.notify_all();
+}
+
+// Puts out the oldest blocks while they are done (`wait`: until none is in
+// flight). A block whose cut was not proven, or which failed for want of
+// memory, asks for the reading on one parser from its start.
+Step put_out_blocks(Reading& reading, bool wait) {
+    BlockWorkers::Shared& shared = reading.shared;
+    while (!reading.in_flight.empty()) {
+        const std::shared_ptr<Block> block = reading.in_flight.front();
+        {
+            std::unique_lock lock(shared.lock);
+            if (!block->done) {
+                if (!wait) {
+                    return Step::go_on;
+                }
+                shared.changed.wait(lock, [&] { return block->done; });
+            }
+        }
+        if (block->end == BlockEnd::unproven || (block->end == BlockEnd::failed && block->error.out_of_memory)) {
+            return Step::alone;
+        }
+        if (block->end == BlockEnd::failed) {
+            reading.outcome.end = ExportEnd::parse_failed;
+            reading.outcome.error =
+                in_export(block->error, Origin{block->first, reading.prefix_lines, reading.next_position});
+            return Step::over;
+        }
+        if (!write_block(reading, *block)) {
+            return Step::over;
+        }
+        reading.in_flight.pop_front();
+        give_back(reading, *block);
+    }
+    return Step::go_on;
+}
+
+// Waits until every block given out is done; their results are dropped.
+void drop_blocks(Reading& reading) {
+    BlockWorkers::Shared& shared = reading.shared;
+    std::unique_lock lock(shared.lock);
+    for (const std::shared_ptr<Block>& block : reading.in_flight) {
+        shared.changed.wait(lock, [&] { return block->done; });
+        shared.charged -= block->charge;
+    }
+    reading.in_flight.clear();
+    lock.unlock();
+    shared.changed.notify_all();
+}
+
+// The reading on one parser, from the start of the oldest block in flight
+// (or of the block being filled), which the blocks before have shown to be a
+// cut (or the document's start); see block_pipeline.hpp.
+struct AloneReading {
+    explicit AloneReading(Reading& of) : reading(of) {}
+
+    Reading& reading;
+    std::unique_ptr<ExportReader> parser;
+    Origin origin;
+    std::int64_t origin_offset = 0;  // where the parser's first byte (after its prefix) lies
+    std::size_t prefix_size = 0;
+    // The blocks may take up again at a child the parser sees start at
+    // this offset or after it, in the bytes being parsed, when the lexer
+    // had not given up before the root (so that the root tag is known).
+    std::int64_t take_up_from = INT64_MAX;
+    std::int64_t piece_start = 0;
+    std::optional<std::int64_t> taken_up_at;
+    std::int64_t last_child = -1;  // where the last child the parser saw starts
+    PageCutter cutter;  // for the next child after a page the parser could not hold
+    std::vector<PageCut> cuts;
+};
+
+void start_parser(AloneReading& alone, std::int64_t offset, const Origin& origin) {
+    Reading& reading = alone.reading;
+    alone.origin = origin;
+    alone.origin_offset = offset;
+    alone.prefix_size = origin.first ? 0 : reading.prefix->size();
+    alone.parser = std::make_unique<ExportReader>([&reading](ExportPage& page) {
+        if (!take_export_page(page, reading.job.selection, reading.job.output, reading.job.counts)) {
+            return false;
+        }
+        reading.job.pages_written.store(reading.job.counts.pages_written, std::memory_order_relaxed);
+        return true;
+    });
+    alone.parser->set_child_handler([&alone](std::int64_t at) {
+        const std::int64_t child = alone.origin_offset + at - static_cast<std::int64_t>(alone.prefix_size);
+        alone.last_child = child;
+        if (child >= alone.take_up_from && child >= alone.piece_start) {
+            alone.taken_up_at = child;
+            return false;
+        }
+        return true;
+    });
+}
+
+// The first place after the page the parser could not hold where the
+// root's content goes on, as the lexer found it.
+std::optional<PageCut> next_place(const AloneReading& alone) {
+    for (const PageCut& cut : alone.cuts) {
+        if (cut.offset > alone.last_child) {
+            return cut;
+        }
+    }
+    return std::nullopt;
+}
+
+// What became of a piece given to the parser alone.
+enum class PieceEnd : std::uint8_t {
+    parsed,
+    taken_up,  // the blocks take up again at `taken_up_at`
+    skipping,  // a page the parser could not hold is being passed over
+    over,      // the outcome is set
+};
+
+// Gives the parser `piece`, which lies at `offset` and starts at
+// `position`; the lexer has followed it.
+PieceEnd parse_piece(AloneReading& alone, std::string_view piece, std::int64_t offset, const TextPosition& position,
+                     bool last) {
+    Reading& reading = alone.reading;
+    alone.piece_start = offset;
+    std::size_t at = 0;
+    while (true) {
+        const std::string_view rest = piece.substr(at);
+        if (alone.parser->parse_bytes(rest, last)) {
+            return PieceEnd::parsed;
+        }
+        if (alone.parser->stopped_at_child()) {
+            return PieceEnd::taken_up;
+        }
+        if (alone.parser->stopped()) {
+            reading.outcome.end = ExportEnd::write_failed;
+            return PieceEnd::over;
+        }
+        const ExportError& error = alone.parser->error();
+        if (!error.out_of_memory || !alone.parser->inside_page() || alone.cutter.lost) {
+            reading.outcome.end = ExportEnd::parse_failed;
+            reading.outcome.error = in_export(error, alone.origin);
+            return PieceEnd::over;
+        }
+        // A page the parser cannot hold: left out, and the reading goes on
+        // on a new parser where the root's content goes on after it.
+        ++reading.job.counts.pages_read;
+        note_too_long(reading.job.counts, alone.parser->page_title());
+        const std::optional<PageCut> next = next_place(alone);
+        if (!next) {
+            return PieceEnd::skipping;
+        }
+        if (next->offset < offset) {
+            reading.outcome.end = ExportEnd::parse_failed;
+            reading.outcome.error = in_export(error, alone.origin);
+            return PieceEnd::over;
+        }
+        at = static_cast<std::size_t>(next->offset - offset);
+        TextPosition there = position;
+        advance_position(there, piece.substr(0, at));
+        alone.last_child = next->offset;
+        start_parser(alone, next->offset, Origin{false, reading.prefix_lines, there});
+        if (!alone.parser->parse_bytes(*reading.prefix, false)) {
+            reading.outcome.end = ExportEnd::parse_failed;
+            reading.outcome.error = in_export(alone.parser->error(), alone.origin);
+            return PieceEnd::over;
+        }
+    }
+}
+
+// Reads on one parser from the oldest block in flight, or the block being
+// filled, until the blocks can take up again (Step::go_on) or the export
+// ends (Step::over).
+Step read_alone(Reading& reading) {
+    const std::int64_t start = reading.in_flight.empty() ? reading.filling_start : reading.in_flight.front()->start;
+    const bool first = reading.in_flight.empty() ? reading.filling_first : reading.in_flight.front()->first;
+    // The bytes from `start` to the end of what was read.
+    std::vector<std::string> held;
+    for (const std::shared_ptr<Block>& block : reading.in_flight) {
+        held.push_back(block->bytes);
+    }
+    drop_blocks(reading);
+    held.push_back(std::move(reading.filling));
+    reading.filling.clear();
+    reading.cuts.clear();
+
+    AloneReading alone(reading);
+    if (first) {
+        alone.cutter = PageCutter{};
+    } else {
+        resume_cutter(alone.cutter, reading.cutter.root_tag);
+    }
+    const bool may_take_up = reading.prefix != nullptr;
+    start_parser(alone, start, Origin{first, reading.prefix_lines, reading.next_position});
+    if (!first && !alone.parser->parse_bytes(*reading.prefix, false)) {
+        reading.outcome.end = ExportEnd::parse_failed;
+        reading.outcome.error = in_export(alone.parser->error(), alone.origin);
+        return Step::over;
+    }
+    std::int64_t offset = start;
+    TextPosition position = reading.next_position;
+    bool skipping = false;
+    std::string piece;
+    // The bytes held first, then the export's own, read a piece at a time.
+    for (std::size_t index = 0;; ++index) {
+        const bool from_held = index < held.size();
+        if (from_held) {
+            piece = std::move(held[index]);
+        } else {
+            if (reading.ended) {
+                piece.clear();
+            } else {
+                if (reading.job.stopping.load(std::memory_order_relaxed)) {
+                    reading.outcome.end = ExportEnd::stopped;
+                    return Step::over;
+                }
+                if (may_take_up && alone.take_up_from == INT64_MAX) {
+                    alone.take_up_from = offset;
+                }
+                piece.resize(READ_SIZE);
+                const std::ptrdiff_t got = reading.job.read(piece.data(), piece.size(), reading.outcome.read_error);
+                if (got < 0) {
+                    reading.outcome.end = ExportEnd::read_failed;
+                    return Step::over;
+                }
+                piece.resize(static_cast<std::size_t>(got));
+                reading.ended = got == 0;
+            }
+        }
+        const bool last = !from_held && reading.ended;
+        cut_pages(alone.cutter, piece, offset, alone.cuts);
+        PieceEnd end = PieceEnd::parsed;
+        if (skipping) {
+            if (const std::optional<PageCut> next = next_place(alone); next && next->offset >= offset) {
+                const auto at = static_cast<std::size_t>(next->offset - offset);
+                TextPosition there = position;
+                advance_position(there, std::string_view(piece).substr(0, at));
+                skipping = false;
+                alone.last_child = next->offset;
+                start_parser(alone, next->offset, Origin{false, reading.prefix_lines, there});
+                if (!alone.parser->parse_bytes(*reading.prefix, false)) {
+                    reading.outcome.end = ExportEnd::parse_failed;
+                    reading.outcome.error = in_export(alone.parser->error(), alone.origin);
+                    return Step::over;
+                }
+                end = parse_piece(alone, std::string_view(piece).substr(at), next->offset, there, last);
+            } else if (last) {
+                reading.outcome.end = ExportEnd::parse_failed;
+                reading.outcome.error = in_export(alone.parser->error(), alone.origin);
+                return Step::over;
+            }
+        } else {
+            end = parse_piece(alone, piece, offset, position, last);
+        }
+        if (end == PieceEnd::over) {
+            return Step::over;
+        }
+        if (end == PieceEnd::taken_up) {
+            // The blocks take up again at the child the parser saw start.
+            const auto at = static_cast<std::size_t>(*alone.taken_up_at - offset);
+            advance_position(position, std::string_view(piece).substr(0, at));
+            reading.filling.assign(piece, at);
+            reading.filling.reserve(reading.shared.block_size + READ_SIZE);
+            reading.filling_start = *alone.taken_up_at;
+            reading.filling_first = false;
+            reading.next_position = position;
+            resume_cutter(reading.cutter, alone.cutter.root_tag.empty() ? reading.cutter.root_tag
+                                                                        : alone.cutter.root_tag);
+            reading.cuts.clear();
+            cut_new_bytes(reading, 0);
+            return Step::go_on;
+        }
+        skipping = end == PieceEnd::skipping;
+        advance_position(position, piece);
+        offset += static_cast<std::int64_t>(piece.size());
+        // Only the places after the last child seen can still be wanted.
+        std::erase_if(alone.cuts, [&](const PageCut& cut) { return cut.offset <= alone.last_child; });
+        if (last) {
+            if (skipping) {
+                reading.outcome.end = ExportEnd::parse_failed;
+                reading.outcome.error = in_export(alone.parser->error(), alone.origin);
+            }
+            reading.outcome.ended = true;
+            return Step::over;
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t block_size_of_run() {
+    const char* given = std::getenv(BLOCK_SIZE_VARIABLE.data());
+    if (given == nullptr) {
+        return DEFAULT_BLOCK_SIZE;
+    }
+    std::size_t size = 0;
+    const std::string_view text = given;
+    const auto [stop, failure] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (failure != std::errc() || stop != text.data() + text.size() || size == 0 || size > MAX_BLOCK_BYTES) {
+        return DEFAULT_BLOCK_SIZE;
+    }
+    return size;
+}
+
+BlockWorkers::BlockWorkers(std::size_t workers, std::size_t block_size) : shared_(std::make_unique<Shared>()) {
+    shared_->workers = workers;
+    shared_->block_size = block_size;
+    shared_->budget = (BLOCKS_AHEAD_PER_WORKER * workers + 2) * DEFAULT_BLOCK_SIZE * CHARGE_PER_BYTE;
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+        shared_->threads.emplace_back(work_on_blocks, std::ref(*shared_));
+    }
+}
+
+BlockWorkers::~BlockWorkers() {
+    {
+        std::lock_guard lock(shared_->lock);
+        shared_->ending = true;
+    }
+    shared_->work.notify_all();
+    for (std::thread& thread : shared_->threads) {
+        thread.join();
+    }
+}
+
+ExportOutcome read_export_in_blocks(BlockWorkers& workers, ExportJob& job) {
+    Reading reading{workers.shared(), job};
+    reading.most_in_flight = BLOCKS_AHEAD_PER_WORKER * reading.shared.workers + 2;
+    reading.filling.reserve(reading.shared.block_size + READ_SIZE);
+    reading.filling.assign(job.first);
+    reading.ended = job.ended;
+    cut_new_bytes(reading, 0);
+    for (;;) {
+        cut_blocks(reading);
+        if (reading.ended && !reading.last_given) {
+            std::shared_ptr<Block> block = new_block(reading);
+            block->bytes = std::move(reading.filling);
+            block->last = true;
+            reading.filling.clear();
+            reading.last_given = true;
+            give_block(reading, std::move(block));
+        }
+        Step step = put_out_blocks(reading, reading.ended);
+        if (step == Step::go_on && !reading.ended &&
+            (reading.cutter.lost || reading.filling.size() > MAX_BLOCK_BYTES)) {
+            // On one parser from the block being filled, once the blocks
+            // before are out (or from the first of them not shown a cut).
+            step = put_out_blocks(reading, true);
+            if (step == Step::go_on) {
+                step = Step::alone;
+            }
+        }
+        if (step == Step::alone) {
+            step = read_alone(reading);
+            reading.last_given = false;
+        }
+        if (step == Step::over || (step == Step::go_on && reading.ended && reading.in_flight.empty() &&
+                                   reading.last_given)) {
+            break;
+        }
+        if (reading.ended) {
+            continue;
+        }
+        if (must_wait(reading)) {
+            std::unique_lock lock(reading.shared.lock);
+            const std::shared_ptr<Block> oldest = reading.in_flight.front();
+            reading.shared.changed.wait(lock, [&] { return oldest->done; });
+            continue;
+        }
+        if (job.stopping.load(std::memory_order_relaxed)) {
+            reading.outcome.end = ExportEnd::stopped;
+            break;
+        }
+        const std::size_t from = reading.filling.size();
+        reading.filling.resize(from + READ_SIZE);
+        const std::ptrdiff_t got = job.read(reading.filling.data() + from, READ_SIZE, reading.outcome.read_error);
+        if (got < 0) {
+            reading.filling.resize(from);
+            reading.outcome.end = ExportEnd::read_failed;
+            break;
+        }
+        reading.filling.resize(from + static_cast<std::size_t>(got));
+        reading.ended = got == 0;
+        cut_new_bytes(reading, from);
+    }
+    reading.outcome.ended = reading.ended;
+    drop_blocks(reading);
+    return reading.outcome;
+}
+
+}  // namespace wiki_filter
