@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -37,6 +38,30 @@ constexpr std::size_t CHARGE_PER_BYTE = 2;
 
 constexpr std::string_view BLOCK_SIZE_VARIABLE = "WIKI_FILTER_DUMP_BLOCK_SIZE";
 
+// Bytes of the export, in a buffer that is not cleared before it is read
+// into (a std::string would be).
+struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    [[nodiscard]] std::string_view view() const { return {data.get(), size}; }
+};
+
+// Gives `bytes` room for `more` bytes behind what it holds.
+void make_room(Bytes& bytes, std::size_t more) {
+    if (bytes.capacity - bytes.size >= more) {
+        return;
+    }
+    const std::size_t capacity = std::max(bytes.size + more, 2 * bytes.capacity);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (bytes.size > 0) {
+        std::memcpy(grown.get(), bytes.data.get(), bytes.size);
+    }
+    bytes.data = std::move(grown);
+    bytes.capacity = capacity;
+}
+
 enum class BlockEnd : std::uint8_t {
     proven,    // its end is a cut, seen by its parser
     ended,     // the export's last block, parsed to the end
@@ -47,8 +72,8 @@ enum class BlockEnd : std::uint8_t {
 // One block: a stretch of the export from one cut to the next.
 struct Block {
     std::int64_t start = 0;  // where it lies in the unpacked export
-    std::string bytes;
-    std::string proof;  // the start tag right after the block; none for the last block
+    Bytes bytes;
+    std::string proof;   // the start tag right after the block; none for the last block
     bool first = false;  // it starts the document: no root tag in front of it
     bool last = false;
     std::shared_ptr<const std::string> prefix;  // the root's start tag and a line feed
@@ -62,13 +87,16 @@ struct Block {
     ExportError error;
     std::string output;
     PartCounts counts;
-    TextPosition span;  // the lines of its bytes, counted from line 1
+    // Where its parser was at the start tag after it (proven only), as
+    // expat counts: where the next block starts, before it is moved back.
+    std::uint64_t end_line = 1;
+    std::uint64_t end_column = 0;
 };
 
 // Where a parser's bytes begin in the export: its positions are moved back
 // by this.
 struct Origin {
-    bool first = true;  // at the document's start: nothing in front
+    bool first = true;               // at the document's start: nothing in front
     std::uint64_t prefix_lines = 0;  // line breaks of the prefix in front
     TextPosition position;
 };
@@ -83,16 +111,6 @@ ExportError in_export(ExportError error, const Origin& origin) {
     }
     error.line = origin.position.line + line_in_stretch;
     return error;
-}
-
-void advance_by_span(TextPosition& at, const TextPosition& span) {
-    if (span.line > 1) {
-        at.line += span.line - 1;
-        at.column = span.column;
-    } else {
-        at.column += span.column;
-    }
-    at.after_carriage_return = span.after_carriage_return;
 }
 
 std::uint64_t line_breaks(std::string_view bytes) {
@@ -113,6 +131,7 @@ struct BlockWorkers::Shared {
     std::size_t block_size = DEFAULT_BLOCK_SIZE;
     std::size_t budget = 0;
     std::size_t charged = 0;
+    std::function<void()> before_block;
     std::vector<std::thread> threads;
 };
 
@@ -125,9 +144,9 @@ void parse_block(Block& block) {
     thread_local PageOutput records;
     records.memory = &block.output;
     records.form = block.form;
-    block.output.reserve(block.bytes.size() / 2);
+    block.output.reserve(block.bytes.size);
     const std::size_t prefix_size = block.first ? 0 : block.prefix->size();
-    const auto end_at = static_cast<std::int64_t>(prefix_size + block.bytes.size());
+    const auto end_at = static_cast<std::int64_t>(prefix_size + block.bytes.size);
     bool proven = false;
     ExportReader reader(
         [&](ExportPage& page) { return take_export_page(page, *block.selection, records, block.counts); });
@@ -137,11 +156,13 @@ void parse_block(Block& block) {
                 return true;
             }
             proven = true;
+            block.end_line = reader.line();
+            block.end_column = reader.column();
             return false;
         });
     }
     bool parsed = block.first || reader.parse_bytes(*block.prefix, false);
-    const std::string_view bytes = block.bytes;
+    const std::string_view bytes = block.bytes.view();
     for (std::size_t at = 0; parsed && at < bytes.size(); at += FEED_SIZE) {
         const std::string_view piece = bytes.substr(at, FEED_SIZE);
         parsed = reader.parse_bytes(piece, block.last && at + piece.size() == bytes.size());
@@ -158,7 +179,6 @@ void parse_block(Block& block) {
         block.end = proven ? BlockEnd::proven : (parsed ? BlockEnd::unproven : BlockEnd::failed);
     }
     block.error = reader.error();
-    advance_position(block.span, bytes);
     records.memory = nullptr;
 }
 
@@ -173,6 +193,9 @@ void work_on_blocks(BlockWorkers::Shared& shared) {
             }
             block = std::move(shared.queue.front());
             shared.queue.pop_front();
+        }
+        if (shared.before_block) {
+            shared.before_block();
         }
         parse_block(*block);
         {
@@ -205,7 +228,7 @@ struct Reading {
 
     // Blocks given out, oldest first, and the one being filled.
     std::deque<std::shared_ptr<Block>> in_flight;
-    std::string filling;
+    Bytes filling;
     std::int64_t filling_start = 0;
     bool filling_first = true;
     TextPosition next_position;  // where the oldest block in flight (or the one being filled) starts
@@ -217,7 +240,7 @@ struct Reading {
 // Follows newly read bytes with the lexer.
 void cut_new_bytes(Reading& reading, std::size_t from) {
     const bool had_root = reading.cutter.in_root;
-    cut_pages(reading.cutter, std::string_view(reading.filling).substr(from),
+    cut_pages(reading.cutter, reading.filling.view().substr(from),
               reading.filling_start + static_cast<std::int64_t>(from), reading.cuts);
     if (!had_root && reading.cutter.in_root && !reading.cutter.lost) {
         auto prefix = std::make_shared<std::string>(reading.cutter.root_tag + "\n");
@@ -241,12 +264,12 @@ std::shared_ptr<Block> new_block(Reading& reading) {
 // the budget (a part with nothing in flight never waits).
 bool must_wait(Reading& reading) {
     std::lock_guard lock(reading.shared.lock);
-    return !reading.in_flight.empty() && (reading.in_flight.size() >= reading.most_in_flight ||
-                                          reading.shared.charged > reading.shared.budget);
+    return !reading.in_flight.empty() &&
+           (reading.in_flight.size() >= reading.most_in_flight || reading.shared.charged > reading.shared.budget);
 }
 
 void give_block(Reading& reading, std::shared_ptr<Block> block) {
-    block->charge = CHARGE_PER_BYTE * (block->bytes.size() + block->proof.size());
+    block->charge = CHARGE_PER_BYTE * (block->bytes.size + block->proof.size());
     reading.in_flight.push_back(block);
     {
         std::lock_guard lock(reading.shared.lock);
@@ -256,26 +279,51 @@ void give_block(Reading& reading, std::shared_ptr<Block> block) {
     reading.shared.work.notify_one();
 }
 
-// Cuts the block being filled at the first cut at least a block's size
-// into it, as often as there is one.
+// Makes a block of the bytes being filled up to `cut`; the rest stays.
+void cut_block_at(Reading& reading, const PageCut& cut) {
+    std::shared_ptr<Block> block = new_block(reading);
+    const auto at = static_cast<std::size_t>(cut.offset - reading.filling_start);
+    Bytes rest;
+    make_room(rest, std::max(reading.filling.size - at, 2 * reading.shared.block_size) + READ_SIZE);
+    rest.size = reading.filling.size - at;
+    std::memcpy(rest.data.get(), reading.filling.data.get() + at, rest.size);
+    block->bytes = std::move(reading.filling);
+    block->bytes.size = at;
+    block->proof.assign(rest.view().substr(0, static_cast<std::size_t>(cut.tag_end - cut.offset)));
+    reading.filling = std::move(rest);
+    reading.filling_start = cut.offset;
+    reading.filling_first = false;
+    give_block(reading, std::move(block));
+}
+
+// Cuts the bytes being filled into blocks: at the last cut between one and
+// two blocks' sizes into them (so that little is left to copy behind the
+// cut), or, where there is none, at the first cut beyond.
 void cut_blocks(Reading& reading) {
     const auto block_size = static_cast<std::int64_t>(reading.shared.block_size);
-    for (const PageCut& cut : reading.cuts) {
-        if (!cut.child || reading.prefix == nullptr || cut.offset - reading.filling_start < block_size ||
+    std::optional<PageCut> chosen;
+    for (std::size_t index = 0; index < reading.cuts.size();) {
+        const PageCut& cut = reading.cuts[index];
+        const std::int64_t into = cut.offset - reading.filling_start;
+        if (!cut.child || reading.prefix == nullptr || into < block_size ||
             static_cast<std::size_t>(cut.tag_end - cut.offset) > MAX_PROOF) {
+            ++index;
             continue;
         }
-        std::shared_ptr<Block> block = new_block(reading);
-        const auto at = static_cast<std::size_t>(cut.offset - reading.filling_start);
-        std::string rest(reading.filling, at);
-        block->bytes = std::move(reading.filling);
-        block->bytes.resize(at);
-        block->proof.assign(rest, 0, static_cast<std::size_t>(cut.tag_end - cut.offset));
-        reading.filling = std::move(rest);
-        reading.filling.reserve(reading.shared.block_size + READ_SIZE);
-        reading.filling_start = cut.offset;
-        reading.filling_first = false;
-        give_block(reading, std::move(block));
+        if (into <= 2 * block_size) {
+            chosen = cut;
+            ++index;
+            continue;
+        }
+        const PageCut at = chosen.value_or(cut);
+        if (!chosen) {
+            ++index;
+        }
+        chosen.reset();
+        cut_block_at(reading, at);
+    }
+    if (chosen) {
+        cut_block_at(reading, *chosen);
     }
     reading.cuts.clear();
 }
@@ -287,7 +335,13 @@ bool write_block(Reading& reading, const Block& block) {
     }
     add_counts(reading.job.counts, block.counts);
     reading.job.pages_written.store(reading.job.counts.pages_written, std::memory_order_relaxed);
-    advance_by_span(reading.next_position, block.span);
+    if (!block.last) {
+        ExportError end;
+        end.line = block.end_line;
+        end.column = block.end_column + 1;
+        end = in_export(end, Origin{block.first, reading.prefix_lines, reading.next_position});
+        reading.next_position = TextPosition{end.line, end.column - 1, false};
+    }
     return true;
 }
 
@@ -333,17 +387,21 @@ Step put_out_blocks(Reading& reading, bool wait) {
     return Step::go_on;
 }
 
-// Waits until every block given out is done; their results are dropped.
-void drop_blocks(Reading& reading) {
+// Waits until every block given out is done, drops their results, and
+// gives back their bytes, oldest first.
+std::vector<Bytes> drop_blocks(Reading& reading) {
     BlockWorkers::Shared& shared = reading.shared;
+    std::vector<Bytes> bytes;
     std::unique_lock lock(shared.lock);
     for (const std::shared_ptr<Block>& block : reading.in_flight) {
         shared.changed.wait(lock, [&] { return block->done; });
         shared.charged -= block->charge;
+        bytes.push_back(std::move(block->bytes));
     }
     reading.in_flight.clear();
     lock.unlock();
     shared.changed.notify_all();
+    return bytes;
 }
 
 // The reading on one parser, from the start of the oldest block in flight
@@ -364,7 +422,7 @@ struct AloneReading {
     std::int64_t piece_start = 0;
     std::optional<std::int64_t> taken_up_at;
     std::int64_t last_child = -1;  // where the last child the parser saw starts
-    PageCutter cutter;  // for the next child after a page the parser could not hold
+    PageCutter cutter;             // for the next child after a page the parser could not hold
     std::vector<PageCut> cuts;
 };
 
@@ -373,6 +431,7 @@ void start_parser(AloneReading& alone, std::int64_t offset, const Origin& origin
     alone.origin = origin;
     alone.origin_offset = offset;
     alone.prefix_size = origin.first ? 0 : reading.prefix->size();
+    alone.parser.reset();  // first, so that its memory is given back before the next is made
     alone.parser = std::make_unique<ExportReader>([&reading](ExportPage& page) {
         if (!take_export_page(page, reading.job.selection, reading.job.output, reading.job.counts)) {
             return false;
@@ -418,9 +477,15 @@ PieceEnd parse_piece(AloneReading& alone, std::string_view piece, std::int64_t o
     alone.piece_start = offset;
     std::size_t at = 0;
     while (true) {
-        const std::string_view rest = piece.substr(at);
-        if (alone.parser->parse_bytes(rest, last)) {
-            return PieceEnd::parsed;
+        // In pieces of FEED_SIZE, so that the parser's buffer holds no more
+        // than a token needs.
+        const std::size_t size = std::min(FEED_SIZE, piece.size() - at);
+        if (alone.parser->parse_bytes(piece.substr(at, size), last && at + size == piece.size())) {
+            at += size;
+            if (at == piece.size()) {
+                return PieceEnd::parsed;
+            }
+            continue;
         }
         if (alone.parser->stopped_at_child()) {
             return PieceEnd::taken_up;
@@ -468,13 +533,9 @@ Step read_alone(Reading& reading) {
     const std::int64_t start = reading.in_flight.empty() ? reading.filling_start : reading.in_flight.front()->start;
     const bool first = reading.in_flight.empty() ? reading.filling_first : reading.in_flight.front()->first;
     // The bytes from `start` to the end of what was read.
-    std::vector<std::string> held;
-    for (const std::shared_ptr<Block>& block : reading.in_flight) {
-        held.push_back(block->bytes);
-    }
-    drop_blocks(reading);
+    std::vector<Bytes> held = drop_blocks(reading);
     held.push_back(std::move(reading.filling));
-    reading.filling.clear();
+    reading.filling = Bytes{};
     reading.cuts.clear();
 
     AloneReading alone(reading);
@@ -493,16 +554,15 @@ Step read_alone(Reading& reading) {
     std::int64_t offset = start;
     TextPosition position = reading.next_position;
     bool skipping = false;
-    std::string piece;
+    Bytes piece;
     // The bytes held first, then the export's own, read a piece at a time.
     for (std::size_t index = 0;; ++index) {
         const bool from_held = index < held.size();
         if (from_held) {
             piece = std::move(held[index]);
         } else {
-            if (reading.ended) {
-                piece.clear();
-            } else {
+            piece.size = 0;
+            if (!reading.ended) {
                 if (reading.job.stopping.load(std::memory_order_relaxed)) {
                     reading.outcome.end = ExportEnd::stopped;
                     return Step::over;
@@ -510,24 +570,25 @@ Step read_alone(Reading& reading) {
                 if (may_take_up && alone.take_up_from == INT64_MAX) {
                     alone.take_up_from = offset;
                 }
-                piece.resize(READ_SIZE);
-                const std::ptrdiff_t got = reading.job.read(piece.data(), piece.size(), reading.outcome.read_error);
+                make_room(piece, READ_SIZE);
+                const std::ptrdiff_t got = reading.job.read(piece.data.get(), READ_SIZE, reading.outcome.read_error);
                 if (got < 0) {
                     reading.outcome.end = ExportEnd::read_failed;
                     return Step::over;
                 }
-                piece.resize(static_cast<std::size_t>(got));
+                piece.size = static_cast<std::size_t>(got);
                 reading.ended = got == 0;
             }
         }
         const bool last = !from_held && reading.ended;
-        cut_pages(alone.cutter, piece, offset, alone.cuts);
+        const std::string_view bytes = piece.view();
+        cut_pages(alone.cutter, bytes, offset, alone.cuts);
         PieceEnd end = PieceEnd::parsed;
         if (skipping) {
             if (const std::optional<PageCut> next = next_place(alone); next && next->offset >= offset) {
                 const auto at = static_cast<std::size_t>(next->offset - offset);
                 TextPosition there = position;
-                advance_position(there, std::string_view(piece).substr(0, at));
+                advance_position(there, bytes.substr(0, at));
                 skipping = false;
                 alone.last_child = next->offset;
                 start_parser(alone, next->offset, Origin{false, reading.prefix_lines, there});
@@ -536,14 +597,16 @@ Step read_alone(Reading& reading) {
                     reading.outcome.error = in_export(alone.parser->error(), alone.origin);
                     return Step::over;
                 }
-                end = parse_piece(alone, std::string_view(piece).substr(at), next->offset, there, last);
+                end = parse_piece(alone, bytes.substr(at), next->offset, there, last);
             } else if (last) {
                 reading.outcome.end = ExportEnd::parse_failed;
                 reading.outcome.error = in_export(alone.parser->error(), alone.origin);
                 return Step::over;
+            } else {
+                end = PieceEnd::skipping;
             }
         } else {
-            end = parse_piece(alone, piece, offset, position, last);
+            end = parse_piece(alone, bytes, offset, position, last);
         }
         if (end == PieceEnd::over) {
             return Step::over;
@@ -551,21 +614,23 @@ Step read_alone(Reading& reading) {
         if (end == PieceEnd::taken_up) {
             // The blocks take up again at the child the parser saw start.
             const auto at = static_cast<std::size_t>(*alone.taken_up_at - offset);
-            advance_position(position, std::string_view(piece).substr(0, at));
-            reading.filling.assign(piece, at);
-            reading.filling.reserve(reading.shared.block_size + READ_SIZE);
+            advance_position(position, bytes.substr(0, at));
+            reading.filling = Bytes{};
+            make_room(reading.filling, std::max(bytes.size() - at, 2 * reading.shared.block_size) + READ_SIZE);
+            reading.filling.size = bytes.size() - at;
+            std::memcpy(reading.filling.data.get(), bytes.data() + at, reading.filling.size);
             reading.filling_start = *alone.taken_up_at;
             reading.filling_first = false;
             reading.next_position = position;
-            resume_cutter(reading.cutter, alone.cutter.root_tag.empty() ? reading.cutter.root_tag
-                                                                        : alone.cutter.root_tag);
+            resume_cutter(reading.cutter,
+                          alone.cutter.root_tag.empty() ? reading.cutter.root_tag : alone.cutter.root_tag);
             reading.cuts.clear();
             cut_new_bytes(reading, 0);
             return Step::go_on;
         }
         skipping = end == PieceEnd::skipping;
-        advance_position(position, piece);
-        offset += static_cast<std::int64_t>(piece.size());
+        advance_position(position, bytes);
+        offset += static_cast<std::int64_t>(bytes.size());
         // Only the places after the last child seen can still be wanted.
         std::erase_if(alone.cuts, [&](const PageCut& cut) { return cut.offset <= alone.last_child; });
         if (last) {
@@ -604,6 +669,11 @@ BlockWorkers::BlockWorkers(std::size_t workers, std::size_t block_size) : shared
     }
 }
 
+void BlockWorkers::set_before_block(std::function<void()> hook) {
+    std::lock_guard lock(shared_->lock);
+    shared_->before_block = std::move(hook);
+}
+
 BlockWorkers::~BlockWorkers() {
     {
         std::lock_guard lock(shared_->lock);
@@ -618,8 +688,11 @@ BlockWorkers::~BlockWorkers() {
 ExportOutcome read_export_in_blocks(BlockWorkers& workers, ExportJob& job) {
     Reading reading{workers.shared(), job};
     reading.most_in_flight = BLOCKS_AHEAD_PER_WORKER * reading.shared.workers + 2;
-    reading.filling.reserve(reading.shared.block_size + READ_SIZE);
-    reading.filling.assign(job.first);
+    make_room(reading.filling, std::max(job.first.size(), 2 * reading.shared.block_size) + READ_SIZE);
+    reading.filling.size = job.first.size();
+    if (!job.first.empty()) {
+        std::memcpy(reading.filling.data.get(), job.first.data(), job.first.size());
+    }
     reading.ended = job.ended;
     cut_new_bytes(reading, 0);
     for (;;) {
@@ -628,13 +701,12 @@ ExportOutcome read_export_in_blocks(BlockWorkers& workers, ExportJob& job) {
             std::shared_ptr<Block> block = new_block(reading);
             block->bytes = std::move(reading.filling);
             block->last = true;
-            reading.filling.clear();
+            reading.filling = Bytes{};
             reading.last_given = true;
             give_block(reading, std::move(block));
         }
         Step step = put_out_blocks(reading, reading.ended);
-        if (step == Step::go_on && !reading.ended &&
-            (reading.cutter.lost || reading.filling.size() > MAX_BLOCK_BYTES)) {
+        if (step == Step::go_on && !reading.ended && (reading.cutter.lost || reading.filling.size > MAX_BLOCK_BYTES)) {
             // On one parser from the block being filled, once the blocks
             // before are out (or from the first of them not shown a cut).
             step = put_out_blocks(reading, true);
@@ -646,8 +718,8 @@ ExportOutcome read_export_in_blocks(BlockWorkers& workers, ExportJob& job) {
             step = read_alone(reading);
             reading.last_given = false;
         }
-        if (step == Step::over || (step == Step::go_on && reading.ended && reading.in_flight.empty() &&
-                                   reading.last_given)) {
+        if (step == Step::over ||
+            (step == Step::go_on && reading.ended && reading.in_flight.empty() && reading.last_given)) {
             break;
         }
         if (reading.ended) {
@@ -663,20 +735,19 @@ ExportOutcome read_export_in_blocks(BlockWorkers& workers, ExportJob& job) {
             reading.outcome.end = ExportEnd::stopped;
             break;
         }
-        const std::size_t from = reading.filling.size();
-        reading.filling.resize(from + READ_SIZE);
-        const std::ptrdiff_t got = job.read(reading.filling.data() + from, READ_SIZE, reading.outcome.read_error);
+        const std::size_t from = reading.filling.size;
+        make_room(reading.filling, READ_SIZE);
+        const std::ptrdiff_t got = job.read(reading.filling.data.get() + from, READ_SIZE, reading.outcome.read_error);
         if (got < 0) {
-            reading.filling.resize(from);
             reading.outcome.end = ExportEnd::read_failed;
             break;
         }
-        reading.filling.resize(from + static_cast<std::size_t>(got));
+        reading.filling.size = from + static_cast<std::size_t>(got);
         reading.ended = got == 0;
         cut_new_bytes(reading, from);
     }
     reading.outcome.ended = reading.ended;
-    drop_blocks(reading);
+    (void)drop_blocks(reading);
     return reading.outcome;
 }
 

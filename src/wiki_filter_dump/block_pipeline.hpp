@@ -90,6 +90,10 @@ public:
     BlockWorkers(const BlockWorkers&) = delete;
     BlockWorkers& operator=(const BlockWorkers&) = delete;
 
+    // For the tests: called by a worker before it parses each block (to make
+    // workers slow at random). Set before the first block is given.
+    void set_before_block(std::function<void()> hook);
+
     struct Shared;
     [[nodiscard]] Shared& shared() { return *shared_; }
 

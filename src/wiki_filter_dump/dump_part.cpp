@@ -153,15 +153,15 @@ bool write_counted(PartRun& run, Record& record) {
 void filter_export(PartRun& run, std::string_view first, bool ended, const PageSelection& selection,
                    const std::atomic<bool>& stopping, BlockWorkers& blocks) {
     ExportJob job{first,
-                      ended,
-                      [&run](char* destination, std::size_t size, SystemError& error) {
-                          return read_part(run, destination, size, error);
-                      },
-                      selection,
-                      run.output,
-                      run.part.counts,
-                      run.part.progress.pages_written,
-                      stopping};
+                  ended,
+                  [&run](char* destination, std::size_t size, SystemError& error) {
+                      return read_part(run, destination, size, error);
+                  },
+                  selection,
+                  run.output,
+                  run.part.counts,
+                  run.part.progress.pages_written,
+                  stopping};
     const ExportOutcome outcome = read_export_in_blocks(blocks, job);
     switch (outcome.end) {
         case ExportEnd::parsed:
@@ -301,8 +301,8 @@ void add_counts(PartCounts& to, const PartCounts& from) {
 bool take_export_page(ExportPage& page, const PageSelection& selection, PageOutput& output, PartCounts& counts) {
     ++counts.pages_read;
     if (!selection.namespaces.empty() &&
-        (!page.ns || std::find(selection.namespaces.begin(), selection.namespaces.end(), *page.ns) ==
-                         selection.namespaces.end())) {
+        (!page.ns ||
+         std::find(selection.namespaces.begin(), selection.namespaces.end(), *page.ns) == selection.namespaces.end())) {
         ++counts.other_namespace;
         return true;
     }

@@ -154,11 +154,11 @@ struct Run {
 
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<bool> done;       // per part, under `lock`
-    std::size_t next_part = 0;    // under `lock`
-    std::size_t appended = 0;     // under `lock`
-    std::size_t failures = 0;     // under `lock`
-    std::size_t parts_ahead = 1;  // set before the workers start
+    std::vector<bool> done;          // per part, under `lock`
+    std::size_t next_part = 0;       // under `lock`
+    std::size_t appended = 0;        // under `lock`
+    std::size_t failures = 0;        // under `lock`
+    std::size_t parts_ahead = 1;     // set before the workers start
     BlockWorkers* blocks = nullptr;  // the threads that parse the exports' blocks
 };
 

@@ -75,7 +75,7 @@ struct ExportPage {
 struct ExportError {
     std::string what;
     std::uint64_t line = 0;
-    std::uint64_t column = 0;  // counted from 1
+    std::uint64_t column = 0;    // counted from 1
     bool out_of_memory = false;  // the parser's memory limit was reached
 };
 
@@ -122,6 +122,11 @@ public:
 
     void set_child_handler(ChildHandler on_child);
     [[nodiscard]] bool stopped_at_child() const;
+
+    // The parser's line (from 1) and column (from 0) at the event being
+    // handled, as expat counts them.
+    [[nodiscard]] std::uint64_t line() const;
+    [[nodiscard]] std::uint64_t column() const;
 
     // Whether the parser stands inside a page (after its start tag, before
     // its end tag), and the title taken from it so far: for naming a page

@@ -11,7 +11,7 @@ namespace wiki_filter {
 namespace {
 
 enum State : std::uint8_t {
-    document_start,  // before the first byte: a byte order mark may come
+    document_start,   // before the first byte: a byte order mark may come
     byte_order_mark,  // inside EF BB BF
     content,          // character data, or white space around the root
     markup,           // right after '<'

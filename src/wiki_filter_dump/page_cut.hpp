@@ -56,9 +56,9 @@ struct PageCut {
 };
 
 struct PageCutter {
-    bool lost = false;      // no cut is named from here on
-    bool in_root = false;   // the root's start tag is read
-    std::string root_tag;   // its bytes, from '<' to '>', once `in_root`
+    bool lost = false;       // no cut is named from here on
+    bool in_root = false;    // the root's start tag is read
+    std::string root_tag;    // its bytes, from '<' to '>', once `in_root`
     std::int64_t depth = 0;  // open elements
 
     // The lexer's own state between calls.

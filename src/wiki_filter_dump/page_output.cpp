@@ -64,7 +64,21 @@ bool write_record(PageOutput& output, Record& record, bool& kept) {
 }
 
 bool write_output_bytes(PageOutput& output, std::string_view bytes) {
-    return append(output, bytes);
+    if (output.memory != nullptr) {
+        return append(output, bytes);
+    }
+    // Straight from where they are, after what the buffer holds.
+    if (!flush_page_output(output)) {
+        return false;
+    }
+    if (bytes.empty()) {
+        return true;
+    }
+    if (!write_all(output.handle, bytes.data(), bytes.size(), output.error)) {
+        return false;
+    }
+    output.bytes_written += static_cast<std::int64_t>(bytes.size());
+    return true;
 }
 
 bool flush_page_output(PageOutput& output) {
