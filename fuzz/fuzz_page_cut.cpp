@@ -44,8 +44,7 @@ Converted with_one_parser(std::string_view document) {
     Converted converted;
     PageOutput output;
     output.memory = &converted.output;
-    ExportReader reader(
-        [&](ExportPage& page) { return take_export_page(page, EVERY_PAGE, output, converted.counts); });
+    ExportReader reader([&](ExportPage& page) { return take_export_page(page, EVERY_PAGE, output, converted.counts); });
     constexpr std::size_t READ = 64 * 1024;
     for (std::size_t at = 0; converted.parsed && at <= document.size(); at += READ) {
         converted.parsed = reader.parse_bytes(document.substr(at, READ), at + READ >= document.size());
@@ -61,7 +60,9 @@ Converted in_blocks(std::string_view document, std::size_t jobs, std::size_t blo
     output.memory = &converted.output;
     std::atomic<std::int64_t> pages_written{0};
     std::atomic<bool> stopping{false};
-    std::size_t at = std::min(read_size, document.size());
+    // At least the first 64 bytes first, as a part's first read tells an
+    // export by them (dump_part.cpp).
+    std::size_t at = std::min(std::max<std::size_t>(read_size, 64), document.size());
     ExportJob job{document.substr(0, at),
                   at == document.size(),
                   [&](char* destination, std::size_t size, SystemError&) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wiki_filter_dump/dump_part.hpp"
+#include "wiki_filter_dump/dump_platform.hpp"
 #include "wiki_filter_dump/page_cut.hpp"
 
 namespace wiki_filter {
@@ -23,11 +24,11 @@ namespace {
 
 // Each read from the export: the most that is copied again when a block is
 // cut off behind it.
-constexpr std::size_t READ_SIZE = 128 * 1024;
+constexpr std::size_t READ_SIZE = 64 * 1024;
 
 // A parser is given this much at a time, so that its own buffer (into which
 // expat copies what it is given) stays small.
-constexpr std::size_t FEED_SIZE = 64 * 1024;
+constexpr std::size_t FEED_SIZE = 32 * 1024;
 
 // A cut whose start tag is longer than this is passed over.
 constexpr std::size_t MAX_PROOF = 64 * 1024;
@@ -35,6 +36,19 @@ constexpr std::size_t MAX_PROOF = 64 * 1024;
 // Each block in flight is charged its bytes and as many again for its
 // records (which are never longer than the XML they come from).
 constexpr std::size_t CHARGE_PER_BYTE = 2;
+
+// A block longer than this (a long page) has its buffers, and what the
+// threads' allocators hold free, given back to the system once it is parsed.
+constexpr std::size_t LONG_BLOCK = 1024 * 1024;
+
+// The most buffers of blocks put out a part keeps for its next blocks.
+constexpr std::size_t MOST_SPARES = 2;
+
+// The room a block's bytes are read into: a block is cut at a cut found in
+// its last read, or grows (a long page).
+std::size_t filling_room(std::size_t block_size, std::size_t kept) {
+    return std::max(kept, block_size) + 2 * READ_SIZE;
+}
 
 constexpr std::string_view BLOCK_SIZE_VARIABLE = "WIKI_FILTER_DUMP_BLOCK_SIZE";
 
@@ -53,7 +67,8 @@ void make_room(Bytes& bytes, std::size_t more) {
     if (bytes.capacity - bytes.size >= more) {
         return;
     }
-    const std::size_t capacity = std::max(bytes.size + more, 2 * bytes.capacity);
+    // By half again, so that a long page's block is never twice its size.
+    const std::size_t capacity = std::max(bytes.size + more, bytes.capacity + bytes.capacity / 2);
     std::unique_ptr<char[]> grown(new char[capacity]);
     if (bytes.size > 0) {
         std::memcpy(grown.get(), bytes.data.get(), bytes.size);
@@ -144,7 +159,7 @@ void parse_block(Block& block) {
     thread_local PageOutput records;
     records.memory = &block.output;
     records.form = block.form;
-    block.output.reserve(block.bytes.size);
+    block.output.reserve(std::min(block.bytes.size, 2 * DEFAULT_BLOCK_SIZE));
     const std::size_t prefix_size = block.first ? 0 : block.prefix->size();
     const auto end_at = static_cast<std::int64_t>(prefix_size + block.bytes.size);
     bool proven = false;
@@ -198,6 +213,9 @@ void work_on_blocks(BlockWorkers::Shared& shared) {
             shared.before_block();
         }
         parse_block(*block);
+        if (block->bytes.size > LONG_BLOCK) {
+            return_free_memory();
+        }
         {
             std::lock_guard lock(shared.lock);
             block->done = true;
@@ -232,6 +250,10 @@ struct Reading {
     std::int64_t filling_start = 0;
     bool filling_first = true;
     TextPosition next_position;  // where the oldest block in flight (or the one being filled) starts
+    // The buffers of blocks put out, for the next blocks: so that memory is
+    // the blocks in flight, not what the allocator of each thread keeps.
+    std::vector<Bytes> spare_bytes;
+    std::vector<std::string> spare_outputs;
     bool ended = false;
     bool last_given = false;
     ExportOutcome outcome;
@@ -251,6 +273,11 @@ void cut_new_bytes(Reading& reading, std::size_t from) {
 
 std::shared_ptr<Block> new_block(Reading& reading) {
     auto block = std::make_shared<Block>();
+    if (!reading.spare_outputs.empty()) {
+        block->output = std::move(reading.spare_outputs.back());
+        reading.spare_outputs.pop_back();
+        block->output.clear();
+    }
     block->start = reading.filling_start;
     block->first = reading.filling_first;
     block->prefix = reading.prefix;
@@ -284,7 +311,12 @@ void cut_block_at(Reading& reading, const PageCut& cut) {
     std::shared_ptr<Block> block = new_block(reading);
     const auto at = static_cast<std::size_t>(cut.offset - reading.filling_start);
     Bytes rest;
-    make_room(rest, std::max(reading.filling.size - at, 2 * reading.shared.block_size) + READ_SIZE);
+    if (!reading.spare_bytes.empty()) {
+        rest = std::move(reading.spare_bytes.back());
+        reading.spare_bytes.pop_back();
+        rest.size = 0;
+    }
+    make_room(rest, filling_room(reading.shared.block_size, reading.filling.size - at));
     rest.size = reading.filling.size - at;
     std::memcpy(rest.data.get(), reading.filling.data.get() + at, rest.size);
     block->bytes = std::move(reading.filling);
@@ -298,7 +330,8 @@ void cut_block_at(Reading& reading, const PageCut& cut) {
 
 // Cuts the bytes being filled into blocks: at the last cut between one and
 // two blocks' sizes into them (so that little is left to copy behind the
-// cut), or, where there is none, at the first cut beyond.
+// cut, the start of the last page read), or, where there is none, at the
+// first cut beyond.
 void cut_blocks(Reading& reading) {
     const auto block_size = static_cast<std::int64_t>(reading.shared.block_size);
     std::optional<PageCut> chosen;
@@ -383,6 +416,14 @@ Step put_out_blocks(Reading& reading, bool wait) {
         }
         reading.in_flight.pop_front();
         give_back(reading, *block);
+        // Only the buffers of blocks of the usual size are kept: one that a
+        // long page made large goes.
+        const std::size_t usual = 2 * filling_room(shared.block_size, 0);
+        if (reading.spare_bytes.size() < MOST_SPARES && block->bytes.capacity <= usual &&
+            block->output.capacity() <= usual) {
+            reading.spare_bytes.push_back(std::move(block->bytes));
+            reading.spare_outputs.push_back(std::move(block->output));
+        }
     }
     return Step::go_on;
 }
@@ -616,7 +657,7 @@ Step read_alone(Reading& reading) {
             const auto at = static_cast<std::size_t>(*alone.taken_up_at - offset);
             advance_position(position, bytes.substr(0, at));
             reading.filling = Bytes{};
-            make_room(reading.filling, std::max(bytes.size() - at, 2 * reading.shared.block_size) + READ_SIZE);
+            make_room(reading.filling, filling_room(reading.shared.block_size, bytes.size() - at));
             reading.filling.size = bytes.size() - at;
             std::memcpy(reading.filling.data.get(), bytes.data() + at, reading.filling.size);
             reading.filling_start = *alone.taken_up_at;
@@ -688,7 +729,7 @@ BlockWorkers::~BlockWorkers() {
 ExportOutcome read_export_in_blocks(BlockWorkers& workers, ExportJob& job) {
     Reading reading{workers.shared(), job};
     reading.most_in_flight = BLOCKS_AHEAD_PER_WORKER * reading.shared.workers + 2;
-    make_room(reading.filling, std::max(job.first.size(), 2 * reading.shared.block_size) + READ_SIZE);
+    make_room(reading.filling, filling_room(reading.shared.block_size, job.first.size()));
     reading.filling.size = job.first.size();
     if (!job.first.empty()) {
         std::memcpy(reading.filling.data.get(), job.first.data(), job.first.size());

@@ -64,7 +64,7 @@ namespace wiki_filter {
 struct PartCounts;
 
 // The size of the blocks of an export, in bytes of XML.
-inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 256 * 1024;
+inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 128 * 1024;
 
 // The most a block may hold: a page longer than this is read on one parser.
 inline constexpr std::size_t MAX_BLOCK_BYTES = 8 * 1024 * 1024;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -297,6 +298,10 @@ void end_by_signal(int signal_number) {
 std::string signal_name(int signal_number) {
     const char* name = ::sigabbrev_np(signal_number);
     return name != nullptr ? name : "?";
+}
+
+void return_free_memory() {
+    (void)::malloc_trim(0);
 }
 
 }  // namespace wiki_filter
