@@ -4,6 +4,7 @@
 
 #include "wiki_filter_dump/block_pipeline.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -84,8 +85,11 @@ enum class BlockEnd : std::uint8_t {
     failed,    // the parser failed (out of memory, or the document is broken)
 };
 
+struct Reading;
+
 // One block: a stretch of the export from one cut to the next.
 struct Block {
+    Reading* owner = nullptr;  // the reading of its part
     std::int64_t start = 0;  // where it lies in the unpacked export
     Bytes bytes;
     std::string proof;   // the start tag right after the block; none for the last block
@@ -98,6 +102,7 @@ struct Block {
 
     // The worker's results, complete once `done` (under the shared lock).
     bool done = false;
+    bool written = false;  // put out (under the shared lock)
     BlockEnd end = BlockEnd::failed;
     ExportError error;
     std::string output;
@@ -197,6 +202,9 @@ void parse_block(Block& block) {
     records.memory = nullptr;
 }
 
+bool claim_writing(Reading& reading);
+void write_in_order(Reading& reading);
+
 void work_on_blocks(BlockWorkers::Shared& shared) {
     for (;;) {
         std::shared_ptr<Block> block;
@@ -216,11 +224,19 @@ void work_on_blocks(BlockWorkers::Shared& shared) {
         if (block->bytes.size > LONG_BLOCK) {
             return_free_memory();
         }
+        Reading& owner = *block->owner;
+        bool writes = false;
         {
             std::lock_guard lock(shared.lock);
             block->done = true;
+            // Done and writing taken on in one step: once every block of a
+            // part is done and no one writes, nothing touches its reading.
+            writes = claim_writing(owner);
         }
         shared.changed.notify_all();
+        if (writes) {
+            write_in_order(owner);
+        }
     }
 }
 
@@ -257,6 +273,11 @@ struct Reading {
     bool ended = false;
     bool last_given = false;
     ExportOutcome outcome;
+    // Whoever finishes the oldest block that is not out yet (a worker, or
+    // the part's thread) puts out the blocks done in order, one thread at a
+    // time (under the shared lock).
+    bool writing = false;
+    bool write_failed = false;
 };
 
 // Follows newly read bytes with the lexer.
@@ -297,9 +318,10 @@ bool must_wait(Reading& reading) {
 
 void give_block(Reading& reading, std::shared_ptr<Block> block) {
     block->charge = CHARGE_PER_BYTE * (block->bytes.size + block->proof.size());
-    reading.in_flight.push_back(block);
+    block->owner = &reading;
     {
         std::lock_guard lock(reading.shared.lock);
+        reading.in_flight.push_back(block);
         reading.shared.charged += block->charge;
         reading.shared.queue.push_back(std::move(block));
     }
@@ -361,9 +383,9 @@ void cut_blocks(Reading& reading) {
     reading.cuts.clear();
 }
 
+// Puts out one block, by the thread that has the writing.
 bool write_block(Reading& reading, const Block& block) {
     if (!write_output_bytes(reading.job.output, block.output)) {
-        reading.outcome.end = ExportEnd::write_failed;
         return false;
     }
     add_counts(reading.job.counts, block.counts);
@@ -378,66 +400,138 @@ bool write_block(Reading& reading, const Block& block) {
     return true;
 }
 
-void give_back(Reading& reading, const Block& block) {
-    {
-        std::lock_guard lock(reading.shared.lock);
-        reading.shared.charged -= block.charge;
-    }
-    reading.shared.changed.notify_all();
+bool may_be_written(const Block& block) {
+    return block.done && (block.end == BlockEnd::proven || block.end == BlockEnd::ended);
 }
 
-// Puts out the oldest blocks while they are done (`wait`: until none is in
-// flight). A block whose cut was not proven, or which failed for want of
-// memory, asks for the reading on one parser from its start.
+// The oldest block not out yet (under the shared lock).
+Block* oldest_unwritten(const Reading& reading) {
+    for (const std::shared_ptr<Block>& block : reading.in_flight) {
+        if (!block->written) {
+            return block.get();
+        }
+    }
+    return nullptr;
+}
+
+// Takes on the writing if no one has it and the oldest block not out yet
+// may be put out (under the shared lock).
+bool claim_writing(Reading& reading) {
+    const Block* next = oldest_unwritten(reading);
+    if (reading.writing || reading.write_failed || next == nullptr || !may_be_written(*next)) {
+        return false;
+    }
+    reading.writing = true;
+    return true;
+}
+
+// Puts out the blocks in order while the oldest not out yet is done and
+// proven, then gives the writing up (claimed before).
+void write_in_order(Reading& reading) {
+    BlockWorkers::Shared& shared = reading.shared;
+    std::unique_lock lock(shared.lock);
+    for (;;) {
+        Block* next = oldest_unwritten(reading);
+        if (next == nullptr || reading.write_failed || !may_be_written(*next)) {
+            break;
+        }
+        lock.unlock();
+        const bool wrote = write_block(reading, *next);
+        lock.lock();
+        if (!wrote) {
+            reading.write_failed = true;
+            break;
+        }
+        next->written = true;
+    }
+    reading.writing = false;
+    lock.unlock();
+    shared.changed.notify_all();
+}
+
+// Takes the blocks put out off the list, and tells what the oldest block
+// left asks for (`wait`: until none is in flight). A block whose cut was not
+// proven, or which failed for want of memory, asks for the reading on one
+// parser from its start.
 Step put_out_blocks(Reading& reading, bool wait) {
     BlockWorkers::Shared& shared = reading.shared;
-    while (!reading.in_flight.empty()) {
-        const std::shared_ptr<Block> block = reading.in_flight.front();
-        {
-            std::unique_lock lock(shared.lock);
-            if (!block->done) {
-                if (!wait) {
-                    return Step::go_on;
-                }
-                shared.changed.wait(lock, [&] { return block->done; });
-            }
+    std::unique_lock lock(shared.lock);
+    for (;;) {
+        if (reading.write_failed && !reading.writing) {
+            reading.outcome.end = ExportEnd::write_failed;
+            return Step::over;
         }
-        if (block->end == BlockEnd::unproven || (block->end == BlockEnd::failed && block->error.out_of_memory)) {
+        if (reading.in_flight.empty()) {
+            return Step::go_on;
+        }
+        const std::shared_ptr<Block> block = reading.in_flight.front();
+        if (block->written) {
+            reading.in_flight.pop_front();
+            shared.charged -= block->charge;
+            // Only the buffers of blocks of the usual size are kept: one
+            // that a long page made large goes.
+            const std::size_t usual = 2 * filling_room(shared.block_size, 0);
+            if (reading.spare_bytes.size() < MOST_SPARES && block->bytes.capacity <= usual &&
+                block->output.capacity() <= usual) {
+                reading.spare_bytes.push_back(std::move(block->bytes));
+                reading.spare_outputs.push_back(std::move(block->output));
+            }
+            continue;
+        }
+        if (!block->done || reading.writing) {
+            if (!wait) {
+                return Step::go_on;
+            }
+            shared.changed.wait(lock);
+            continue;
+        }
+        if (claim_writing(reading)) {
+            lock.unlock();
+            write_in_order(reading);
+            lock.lock();
+            continue;
+        }
+        // Done, not proven, and no one writes.
+        lock.unlock();
+        if (block->end == BlockEnd::unproven || block->error.out_of_memory) {
             return Step::alone;
         }
-        if (block->end == BlockEnd::failed) {
-            reading.outcome.end = ExportEnd::parse_failed;
-            reading.outcome.error =
-                in_export(block->error, Origin{block->first, reading.prefix_lines, reading.next_position});
-            return Step::over;
-        }
-        if (!write_block(reading, *block)) {
-            return Step::over;
-        }
-        reading.in_flight.pop_front();
-        give_back(reading, *block);
-        // Only the buffers of blocks of the usual size are kept: one that a
-        // long page made large goes.
-        const std::size_t usual = 2 * filling_room(shared.block_size, 0);
-        if (reading.spare_bytes.size() < MOST_SPARES && block->bytes.capacity <= usual &&
-            block->output.capacity() <= usual) {
-            reading.spare_bytes.push_back(std::move(block->bytes));
-            reading.spare_outputs.push_back(std::move(block->output));
-        }
+        reading.outcome.end = ExportEnd::parse_failed;
+        reading.outcome.error =
+            in_export(block->error, Origin{block->first, reading.prefix_lines, reading.next_position});
+        return Step::over;
     }
-    return Step::go_on;
 }
 
-// Waits until every block given out is done, drops their results, and
-// gives back their bytes, oldest first.
+// Waits until the oldest block is out, or asks for something of the part's
+// thread.
+void wait_for_oldest(Reading& reading) {
+    BlockWorkers::Shared& shared = reading.shared;
+    std::unique_lock lock(shared.lock);
+    shared.changed.wait(lock, [&] {
+        if (reading.in_flight.empty() || reading.write_failed) {
+            return true;
+        }
+        const Block& oldest = *reading.in_flight.front();
+        return oldest.written || (oldest.done && !reading.writing && !may_be_written(oldest));
+    });
+}
+
+// Waits until every block given out is done and no one writes, drops their
+// results, and gives back their bytes, oldest first.
 std::vector<Bytes> drop_blocks(Reading& reading) {
     BlockWorkers::Shared& shared = reading.shared;
     std::vector<Bytes> bytes;
     std::unique_lock lock(shared.lock);
+    shared.changed.wait(lock, [&] {
+        return !reading.writing && std::all_of(reading.in_flight.begin(), reading.in_flight.end(),
+                                               [](const std::shared_ptr<Block>& block) { return block->done; });
+    });
     for (const std::shared_ptr<Block>& block : reading.in_flight) {
-        shared.changed.wait(lock, [&] { return block->done; });
         shared.charged -= block->charge;
-        bytes.push_back(std::move(block->bytes));
+        if (!block->written) {
+            bytes.push_back(std::move(block->bytes));
+        }
     }
     reading.in_flight.clear();
     lock.unlock();
@@ -767,9 +861,7 @@ ExportOutcome read_export_in_blocks(BlockWorkers& workers, ExportJob& job) {
             continue;
         }
         if (must_wait(reading)) {
-            std::unique_lock lock(reading.shared.lock);
-            const std::shared_ptr<Block> oldest = reading.in_flight.front();
-            reading.shared.changed.wait(lock, [&] { return oldest->done; });
+            wait_for_oldest(reading);
             continue;
         }
         if (job.stopping.load(std::memory_order_relaxed)) {
