@@ -90,7 +90,7 @@ struct Reading;
 // One block: a stretch of the export from one cut to the next.
 struct Block {
     Reading* owner = nullptr;  // the reading of its part
-    std::int64_t start = 0;  // where it lies in the unpacked export
+    std::int64_t start = 0;    // where it lies in the unpacked export
     Bytes bytes;
     std::string proof;   // the start tag right after the block; none for the last block
     bool first = false;  // it starts the document: no root tag in front of it

@@ -7,8 +7,10 @@
 // Each block goes to a worker of the run's BlockWorkers, which parses it on
 // a parser of its own, given first the root's start tag (so that the
 // namespaces declared there hold), turns its pages into records and filters
-// them into memory. The part's thread puts the blocks' records out in the
-// export's order, as each block before has been put out.
+// them into memory. Whoever finishes the oldest block not yet put out (a
+// worker, or the part's thread) puts out the blocks done from there, in the
+// export's order, one thread at a time; so the part's thread only reads and
+// cuts.
 //
 // A cut is trusted only once it is proven: the parser of the block before it
 // is given, after the block, the start tag that follows the cut, and must
@@ -37,13 +39,15 @@
 // Memory: the blocks between the reader and the writer of all parts together
 // are bounded by the BlockWorkers' budget (their bytes and their records),
 // and each part has at most BLOCKS_AHEAD_PER_WORKER blocks per worker
-// (and two more) begun; a block holds at most MAX_BLOCK_BYTES. So memory
-// follows the workers, not the export, its parts or its pages.
+// (and two more) begun; a block holds at most MAX_BLOCK_BYTES, and a page
+// longer streams through one parser. So memory follows the workers, not the
+// export, its parts or its pages.
 //
 // Cost: beside the parsing, the lexer (a memchr over character data), one
-// copy of each block's bytes into the parser's buffer, a parse of the root's
-// start tag per block and the records' copy into the output: about 5 % more
-// instructions than one parser (tests/dump/dump_speed_guard.sh).
+// copy of each block's bytes into its parser's buffer, and the root's start
+// tag parsed again per block: on the real articles 1.273 times expat's
+// instructions alone, where one parser reading the export took 1.196
+// (tests/dump/dump_speed_guard.sh holds it).
 
 #pragma once
 

@@ -23,7 +23,8 @@ given. The output appears only when it is complete.
   -n, --namespace N     only pages of namespace N (may be repeated; default:
                         every namespace)
       --skip-redirects  leave out redirect pages
-  -j, --jobs N          work on N dumps at once (default: one per processor)
+  -j, --jobs N          parse on N threads at once, over the dumps and the
+                        blocks of each (default: one per processor)
   -q, --quiet           no progress line and no summary
   -h, --help            show this help and exit
   -V, --version         show the version and exit
