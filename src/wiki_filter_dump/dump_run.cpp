@@ -341,13 +341,25 @@ void append_in_order(Run& run, Clock::time_point start) {
     }
 }
 
+// Whether a part gains from being read beside others: one unpacked by a
+// decompressor that uses one processor (bzip2, gzip, pigz's unpacking) does;
+// a plain one, or one whose decompressor uses every processor, is read as
+// fast alone (the blocks' workers parse it), and beside others only makes
+// the decompressors compete.
+bool gains_from_company(const DumpPart& part) {
+    return part.dump.decompressor != nullptr && !part.dump.decompressor->uses_every_processor;
+}
+
 // The parts worked on by the workers, and appended in order. The jobs are
 // the threads that parse the exports' blocks, shared by all the parts; as
-// many parts as jobs are read at once, each on a thread of its own that
-// reads, cuts and writes.
+// many parts as jobs are read at once (one, when none gains from company),
+// each on a thread of its own that reads and cuts.
 void run_parts(Run& run, Clock::time_point start) {
     const std::size_t all_jobs = run.options.jobs != 0 ? run.options.jobs : usable_processors();
-    const std::size_t jobs = std::min<std::size_t>(all_jobs, run.parts.size());
+    const bool in_company = std::any_of(run.parts.begin(), run.parts.end(), [](const std::unique_ptr<DumpPart>& part) {
+        return gains_from_company(*part);
+    });
+    const std::size_t jobs = in_company ? std::min<std::size_t>(all_jobs, run.parts.size()) : 1;
     run.parts_ahead = jobs * PARTS_AHEAD_PER_JOB;
     BlockWorkers blocks(std::max<std::size_t>(all_jobs, 1), block_size_of_run());
     run.blocks = &blocks;

@@ -56,18 +56,19 @@ struct Decompressor {
     std::string_view program;
     std::array<std::string_view, 2> arguments;  // an empty one is left out
     std::string_view package;
+    bool uses_every_processor = false;  // so parts it unpacks are best taken one at a time
 };
 
 // Best first, within each format: those that use every processor before
 // those that use one.
 inline constexpr std::array<Decompressor, 7> DECOMPRESSORS{{
-    {Compression::bzip2, "lbzip2", {"-dc", ""}, "lbzip2"},
-    {Compression::bzip2, "pbzip2", {"-dc", ""}, "pbzip2"},
-    {Compression::bzip2, "bzip2", {"-dc", ""}, "bzip2"},
-    {Compression::gzip, "pigz", {"-dc", ""}, "pigz"},
-    {Compression::gzip, "gzip", {"-dc", ""}, "gzip"},
-    {Compression::xz, "xz", {"-dc", "-T0"}, "xz-utils"},
-    {Compression::zstd, "zstd", {"-dc", "-T0"}, "zstd"},
+    {Compression::bzip2, "lbzip2", {"-dc", ""}, "lbzip2", true},
+    {Compression::bzip2, "pbzip2", {"-dc", ""}, "pbzip2", true},
+    {Compression::bzip2, "bzip2", {"-dc", ""}, "bzip2", false},
+    {Compression::gzip, "pigz", {"-dc", ""}, "pigz", false},
+    {Compression::gzip, "gzip", {"-dc", ""}, "gzip", false},
+    {Compression::xz, "xz", {"-dc", "-T0"}, "xz-utils", true},
+    {Compression::zstd, "zstd", {"-dc", "-T0"}, "zstd", true},
 }};
 
 // What a dump is, learned by check_dump before the run makes anything.
