@@ -10,6 +10,9 @@ with RUNS runs of each, alternately where two things are compared:
   conversion  the export read, converted and filtered on one processor
               (taskset -c 0, --jobs 1, plain XML, output to /dev/null), in MB/s
               of XML; target: at least 300
+  blocks      the same on every processor (its blocks parsed side by side, the
+              default --jobs) over one processor, as a ratio of wall times;
+              target: at least 4 with 15 processors or more (none with fewer)
   bzip2       end to end on the export compressed with bzip2, against its
               decompressor alone (lbzip2 -dc to /dev/null), as a ratio of wall
               times; target: at most 1.15
@@ -25,7 +28,8 @@ with RUNS runs of each, alternately where two things are compared:
               emulation of the system calls are in it
   memory      the program's own peak resident size (VmHWM of its process,
               not its decompressors') over all the runs above and a run on an
-              export of pages of 2 MiB; target: at most 16 MiB
+              export of pages of 2 MiB; target: at most 16 MiB with two
+              processors or fewer, 64 MiB with more
 
 Prints a Markdown table and writes the figures to RESULTS_JSON for
 bench/plot_bench.py. Outputs go to /dev/shm where there is one, so that the
@@ -44,7 +48,8 @@ from xml.sax.saxutils import escape
 
 EXPORT_SIZE = 200_000_000
 PARTS = 4
-TARGETS = {"conversion_mb_per_s": 300, "bzip2_ratio": 1.15, "parts_speedup": 1.7, "peak_mib": 16}
+TARGETS = {"conversion_mb_per_s": 300, "blocks_speedup": 4, "bzip2_ratio": 1.15, "parts_speedup": 1.7,
+           "peak_mib": 16 if (os.cpu_count() or 1) <= 2 else 64}
 
 
 def wikitext(text):
@@ -150,6 +155,8 @@ def main():
         conversion = [timed(["taskset", "-c", "0", program, "-q", "-j", "1", "-o", "/dev/null", export],
                             program_peak=peaks) for _ in range(runs)]
         megabytes = os.path.getsize(export) / 1e6
+        every_processor = [timed([program, "-q", "-o", "/dev/null", export], program_peak=peaks)
+                           for _ in range(runs)]
 
         compressed = os.path.join(folder, "half.xml.bz2")
         decompressor = shutil.which("lbzip2") or shutil.which("pbzip2") or shutil.which("bzip2")
@@ -204,6 +211,7 @@ def main():
         "runs": runs,
         "conversion_mb_per_s": megabytes / statistics.median(conversion),
         "conversion_megabytes": megabytes,
+        "blocks_speedup": statistics.median(conversion) / statistics.median(every_processor),
         "bzip2_seconds": statistics.median(end_to_end),
         "decompressor_seconds": statistics.median(alone),
         "decompressor": os.path.basename(decompressor),
@@ -224,6 +232,7 @@ def main():
         json.dump(results, out, indent=1)
     met = {
         "conversion_mb_per_s": results["conversion_mb_per_s"] >= TARGETS["conversion_mb_per_s"],
+        "blocks_speedup": results["blocks_speedup"] >= TARGETS["blocks_speedup"] or (os.cpu_count() or 1) < 15,
         "bzip2_ratio": results["bzip2_ratio"] <= TARGETS["bzip2_ratio"],
         "parts_speedup": results["parts_speedup"] >= TARGETS["parts_speedup"],
         "peak_mib": results["peak_mib"] <= TARGETS["peak_mib"],
@@ -236,6 +245,9 @@ def main():
     print("| conversion and filter, one processor, %.0f MB of XML | %.0f MB/s | at least %d MB/s | %s |"
           % (megabytes, results["conversion_mb_per_s"], TARGETS["conversion_mb_per_s"],
              mark[met["conversion_mb_per_s"]]))
+    print("| the same on all %d processors: one processor / all | %.2fx | at least %dx with 15 processors | %s |"
+          % (results["processors"], results["blocks_speedup"], TARGETS["blocks_speedup"],
+             mark[met["blocks_speedup"]] if results["processors"] >= 15 else "no target here"))
     print("| end to end on .bz2 / %s -dc alone | %.3f s / %.3f s = %.2f | at most %.2f | %s |"
           % (results["decompressor"], results["bzip2_seconds"], results["decompressor_seconds"],
              results["bzip2_ratio"], TARGETS["bzip2_ratio"], mark[met["bzip2_ratio"]]))

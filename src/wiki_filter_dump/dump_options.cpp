@@ -25,7 +25,8 @@ complete.
   -n, --namespace N     only pages of namespace N (may be repeated; default:
                         every namespace)
       --skip-redirects  leave out redirect pages
-  -j, --jobs N          N workers, and N threads in each decompressor
+  -j, --jobs N          parse on N threads at once, over the dumps and the
+                        blocks of each, and give each decompressor N threads
                         (default: the processors the run may use)
   -q, --quiet           no progress line and no summary
   -h, --help            show this help and exit

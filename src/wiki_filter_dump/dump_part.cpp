@@ -13,6 +13,7 @@
 #include "text_streams/line_buffer.hpp"
 #include "wiki_filter_dump/dump_kind.hpp"
 #include "wiki_filter_dump/escaped_text.hpp"
+#include "wiki_filter_dump/block_pipeline.hpp"
 #include "wiki_filter_dump/export_reader.hpp"
 #include "wiki_filter_dump/page_output.hpp"
 
@@ -53,13 +54,6 @@ std::string short_name(std::string_view title) {
     }
     const std::string name = escaped_text(title.substr(0, end));
     return end < title.size() ? name + "..." : name;
-}
-
-void note_too_long(PartCounts& counts, std::string_view name) {
-    ++counts.too_long;
-    if (counts.too_long_titles.size() < MAX_NAMED_PAGES) {
-        counts.too_long_titles.push_back(short_name(name));
-    }
 }
 
 // One part while it is read. What it owns (the dump's stream with its
@@ -126,64 +120,44 @@ bool write_counted(PartRun& run, Record& record) {
     return true;
 }
 
-// An export, from its first bytes (already read) to its end.
+// An export, from its first bytes (already read) to its end, in blocks.
 void filter_export(PartRun& run, std::string_view first, bool ended, const PageSelection& selection,
-                   const std::atomic<bool>& stopping) {
-    PartCounts& counts = run.part.counts;
-    ExportReader reader([&](ExportPage& page) {
-        ++counts.pages_read;
-        if (!selection.namespaces.empty() &&
-            (!page.ns || std::find(selection.namespaces.begin(), selection.namespaces.end(), *page.ns) ==
-                             selection.namespaces.end())) {
-            ++counts.other_namespace;
-            return true;
-        }
-        if (selection.skip_redirects && page.redirect) {
-            ++counts.redirects;
-            return true;
-        }
-        if (page.too_long) {
-            note_too_long(counts, page.title);
-            return true;
-        }
-        Record record{page.title, page.text, {}, RECORD_LINES};
-        return write_counted(run, record);
-    });
-    bool parsed = reader.parse_bytes(first, ended);
-    SystemError error = 0;
-    while (parsed && !ended) {
-        if (stopping.load(std::memory_order_relaxed)) {
+                   const std::atomic<bool>& stopping, BlockWorkers& blocks) {
+    ExportJob job{first,
+                  ended,
+                  [&run](char* destination, std::size_t size, SystemError& error) {
+                      return read_part(run, destination, size, error);
+                  },
+                  selection,
+                  run.output,
+                  run.part.counts,
+                  run.part.progress.pages_written,
+                  stopping};
+    const ExportOutcome outcome = read_export_in_blocks(blocks, job);
+    switch (outcome.end) {
+        case ExportEnd::parsed:
+            finish_stream(run, false);
+            return;
+        case ExportEnd::stopped:
             run.part.stopped = true;
             return;
-        }
-        char* room = reader.buffer(READ_SIZE);
-        if (room == nullptr) {
-            parsed = false;
-            break;
-        }
-        const std::ptrdiff_t got = read_part(run, room, READ_SIZE, error);
-        if (got < 0) {
-            run.part.failure = read_failure(run, error);
+        case ExportEnd::read_failed:
+            run.part.failure = read_failure(run, outcome.read_error);
             return;
-        }
-        ended = got == 0;
-        parsed = reader.parse(static_cast<std::size_t>(got), ended);
-    }
-    if (parsed) {
-        finish_stream(run, false);
-        return;
-    }
-    if (reader.stopped()) {  // the page handler's write failed
-        run.part.failure = write_failure(run);
-        return;
+        case ExportEnd::write_failed:
+            run.part.failure = write_failure(run);
+            return;
+        case ExportEnd::parse_failed:
+            break;
     }
     // A decompressor that fails on its own says why the document broke off.
+    ended = outcome.ended;
     if (!ended && run.stream.compressed()) {
         ended = drain(run, DRAIN_AFTER_FAILURE);
     }
     finish_stream(run, !ended);
     if (run.part.failure.empty()) {
-        const ExportError& why = reader.error();
+        const ExportError& why = outcome.error;
         run.part.failure = quoted(run.part.dump.name) + ": line " + std::to_string(why.line) + ", column " +
                            std::to_string(why.column) + ": " + why.what;
     }
@@ -276,8 +250,54 @@ void filter_records_form(PartRun& run, std::string_view first, const std::atomic
 
 }  // namespace
 
+void note_too_long(PartCounts& counts, std::string_view name) {
+    ++counts.too_long;
+    if (counts.too_long_titles.size() < MAX_NAMED_PAGES) {
+        counts.too_long_titles.push_back(short_name(name));
+    }
+}
+
+void add_counts(PartCounts& to, const PartCounts& from) {
+    to.pages_read += from.pages_read;
+    to.pages_written += from.pages_written;
+    to.other_namespace += from.other_namespace;
+    to.redirects += from.redirects;
+    to.too_long += from.too_long;
+    to.long_titles += from.long_titles;
+    for (const std::string& title : from.too_long_titles) {
+        if (to.too_long_titles.size() < MAX_NAMED_PAGES) {
+            to.too_long_titles.push_back(title);
+        }
+    }
+}
+
+bool take_export_page(ExportPage& page, const PageSelection& selection, PageOutput& output, PartCounts& counts) {
+    ++counts.pages_read;
+    if (!selection.namespaces.empty() &&
+        (!page.ns ||
+         std::find(selection.namespaces.begin(), selection.namespaces.end(), *page.ns) == selection.namespaces.end())) {
+        ++counts.other_namespace;
+        return true;
+    }
+    if (selection.skip_redirects && page.redirect) {
+        ++counts.redirects;
+        return true;
+    }
+    if (page.too_long) {
+        note_too_long(counts, page.title);
+        return true;
+    }
+    Record record{page.title, page.text, {}, RECORD_LINES};
+    bool kept = false;
+    if (!write_record(output, record, kept)) {
+        return false;
+    }
+    ++(kept ? counts.pages_written : counts.long_titles);
+    return true;
+}
+
 void filter_part(DumpPart& part, const PartTarget& target, const PageSelection& selection,
-                 const std::atomic<bool>& stopping) {
+                 const std::atomic<bool>& stopping, BlockWorkers& blocks) {
     PartRun run{part, {}, {}};
     run.output.handle = target.handle;
     run.output.form = target.form;
@@ -313,7 +333,7 @@ void filter_part(DumpPart& part, const PartTarget& target, const PageSelection& 
         return;
     }
     if (is_export(first_bytes)) {
-        filter_export(run, first_bytes, ended, selection, stopping);
+        filter_export(run, first_bytes, ended, selection, stopping, blocks);
     } else {
         filter_records_form(run, first_bytes, stopping);
     }

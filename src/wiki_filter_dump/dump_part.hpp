@@ -29,9 +29,12 @@
 #include "text_streams/platform.hpp"
 #include "wiki_filter_dump/dump_options.hpp"
 #include "wiki_filter_dump/dump_source.hpp"
+#include "wiki_filter_dump/export_reader.hpp"
 #include "wiki_filter_dump/page_output.hpp"
 
 namespace wiki_filter {
+
+class BlockWorkers;
 
 // How many pages that are too long the summary names.
 inline constexpr std::size_t MAX_NAMED_PAGES = 3;
@@ -45,6 +48,25 @@ struct PartCounts {
     std::int64_t long_titles = 0;  // dropped by the length rule (filtered form)
     std::vector<std::string> too_long_titles;
 };
+
+// take_export_page()
+//
+// One page of an export, as the reading of a part takes it: left out and
+// counted (another namespace, a redirect skipped, too long) or written to
+// `output` and counted. Returns false when the write fails.
+[[nodiscard]] bool take_export_page(ExportPage& page, const PageSelection& selection, PageOutput& output,
+                                    PartCounts& counts);
+
+// note_too_long()
+//
+// Counts a page or record left out as too long, and names it while fewer
+// than MAX_NAMED_PAGES are named.
+void note_too_long(PartCounts& counts, std::string_view name);
+
+// add_counts()
+//
+// Adds the counts of a stretch of a part to those of the part before it.
+void add_counts(PartCounts& to, const PartCounts& from);
 
 // Figures a part keeps up to date while it runs, for the progress line.
 struct PartProgress {
@@ -81,8 +103,9 @@ struct PartTarget {
 // records to `target`, flushed at the end. On failure sets `part.failure`.
 // Checks `stopping` after each block and gives up, setting `part.stopped`,
 // when it is set. When it returns, the dump is closed and its decompressor
-// has ended and been reaped, however the reading ended.
+// has ended and been reaped, however the reading ended. An export is read
+// in blocks, parsed by `blocks` (block_pipeline.hpp).
 void filter_part(DumpPart& part, const PartTarget& target, const PageSelection& selection,
-                 const std::atomic<bool>& stopping);
+                 const std::atomic<bool>& stopping, BlockWorkers& blocks);
 
 }  // namespace wiki_filter

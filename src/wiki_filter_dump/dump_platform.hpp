@@ -235,4 +235,12 @@ void block_stop_signals();
 [[noreturn]] void end_by_signal(int signal_number);
 [[nodiscard]] std::string signal_name(int signal_number);
 
+// return_free_memory()
+//
+// Gives what the allocator holds free, in the arenas of every thread, back
+// to the system (glibc's malloc_trim), so that the peak resident size follows
+// what is in use: called after a block of a long page, whose buffers each
+// thread's arena would otherwise keep.
+void return_free_memory();
+
 }  // namespace wiki_filter

@@ -473,4 +473,8 @@ std::string signal_name(int signal_number) {
     return name != nullptr ? name : "?";
 }
 
+void return_free_memory() {
+    (void)::malloc_trim(0);
+}
+
 }  // namespace wiki_filter

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "wiki_filter_dump/block_pipeline.hpp"
 #include "wiki_filter_dump/dump_options.hpp"
 #include "wiki_filter_dump/dump_output.hpp"
 #include "wiki_filter_dump/dump_part.hpp"
@@ -153,12 +154,13 @@ struct Run {
 
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<bool> done;       // per part, under `lock`
-    std::size_t next_part = 0;    // under `lock`
-    std::size_t appended = 0;     // under `lock`
-    std::size_t failures = 0;     // under `lock`
-    std::size_t parts_ahead = 1;  // set before the workers start
-    unsigned jobs = 1;            // the workers, and the threads of each decompressor
+    std::vector<bool> done;          // per part, under `lock`
+    std::size_t next_part = 0;       // under `lock`
+    std::size_t appended = 0;        // under `lock`
+    std::size_t failures = 0;        // under `lock`
+    std::size_t parts_ahead = 1;     // set before the workers start
+    unsigned jobs = 1;               // the workers, and the threads of each decompressor
+    BlockWorkers* blocks = nullptr;  // the threads that parse the exports' blocks
 };
 
 // Every dump checked, before anything is made: a dump that cannot be read
@@ -260,7 +262,7 @@ void work_on_parts(Run& run) {
                 }
             }
             if (part.failure.empty()) {
-                filter_part(part, target, run.options.selection, state.stopping);
+                filter_part(part, target, run.options.selection, state.stopping, *run.blocks);
             }
             if (*index > 0 && run.options.form == OutputForm::records && part.write_error != 0) {
                 // The part wrote to its scratch file, not yet to the standard
@@ -346,11 +348,28 @@ void append_in_order(Run& run, Clock::time_point start) {
     }
 }
 
-// The parts worked on by the workers, and appended in order.
+// Whether a part gains from being read beside others: one unpacked by a
+// decompressor that uses one processor (bzip2, gzip, pigz's unpacking) does;
+// a plain one, or one whose decompressor uses every processor, is read as
+// fast alone (the blocks' workers parse it), and beside others only makes
+// the decompressors compete.
+bool gains_from_company(const DumpPart& part) {
+    return part.dump.decompressor != nullptr && !part.dump.decompressor->uses_every_processor;
+}
+
+// The parts worked on by the workers, and appended in order. The jobs are
+// the threads that parse the exports' blocks, shared by all the parts; as
+// many parts as jobs are read at once (one, when none gains from company),
+// each on a thread of its own that reads and cuts.
 void run_parts(Run& run, Clock::time_point start) {
     run.jobs = run.options.jobs != 0 ? run.options.jobs : usable_processors();
-    const std::size_t jobs = std::min<std::size_t>(run.jobs, run.parts.size());
+    const bool in_company = std::any_of(run.parts.begin(), run.parts.end(), [](const std::unique_ptr<DumpPart>& part) {
+        return gains_from_company(*part);
+    });
+    const std::size_t jobs = in_company ? std::min<std::size_t>(run.jobs, run.parts.size()) : 1;
     run.parts_ahead = jobs * PARTS_AHEAD_PER_JOB;
+    BlockWorkers blocks(std::max<unsigned>(run.jobs, 1), block_size_of_run());
+    run.blocks = &blocks;
     std::vector<std::jthread> workers;
     for (std::size_t job = 0; job < jobs; ++job) {
         workers.emplace_back(work_on_parts, std::ref(run));

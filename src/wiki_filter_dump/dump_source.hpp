@@ -67,6 +67,7 @@ struct Decompressor {
     std::string_view package;
     std::string_view threads_option;  // empty: one thread
     bool threads_joined = false;
+    bool uses_every_processor = false;  // so parts it unpacks are best taken one at a time
 };
 
 // Best first, within each format: those that use every processor before
@@ -74,16 +75,16 @@ struct Decompressor {
 // 7-Zip writes the archive's one file (or each in turn) to its standard
 // output with `e -so`; -bd keeps its percentages off its standard error.
 inline constexpr std::array<Decompressor, 10> DECOMPRESSORS{{
-    {Compression::bzip2, "lbzip2", {"-dc"}, "lbzip2", "-n", false},
-    {Compression::bzip2, "pbzip2", {"-dc"}, "pbzip2", "-p", true},
-    {Compression::bzip2, "bzip2", {"-dc"}, "bzip2", "", false},
-    {Compression::gzip, "pigz", {"-dc"}, "pigz", "-p", false},
-    {Compression::gzip, "gzip", {"-dc"}, "gzip", "", false},
-    {Compression::xz, "xz", {"-dc"}, "xz-utils", "-T", true},
-    {Compression::zstd, "zstd", {"-dc"}, "zstd", "-T", true},
-    {Compression::seven_zip, "7z", {"e", "-so", "-bd", "/dev/stdin"}, "p7zip-full", "", false},
-    {Compression::seven_zip, "7za", {"e", "-so", "-bd", "/dev/stdin"}, "p7zip-full", "", false},
-    {Compression::seven_zip, "7zz", {"e", "-so", "-bd", "/dev/stdin"}, "7zip", "", false},
+    {Compression::bzip2, "lbzip2", {"-dc"}, "lbzip2", "-n", false, true},
+    {Compression::bzip2, "pbzip2", {"-dc"}, "pbzip2", "-p", true, true},
+    {Compression::bzip2, "bzip2", {"-dc"}, "bzip2", "", false, false},
+    {Compression::gzip, "pigz", {"-dc"}, "pigz", "-p", false, false},
+    {Compression::gzip, "gzip", {"-dc"}, "gzip", "", false, false},
+    {Compression::xz, "xz", {"-dc"}, "xz-utils", "-T", true, true},
+    {Compression::zstd, "zstd", {"-dc"}, "zstd", "-T", true, true},
+    {Compression::seven_zip, "7z", {"e", "-so", "-bd", "/dev/stdin"}, "p7zip-full", "", false, false},
+    {Compression::seven_zip, "7za", {"e", "-so", "-bd", "/dev/stdin"}, "p7zip-full", "", false, false},
+    {Compression::seven_zip, "7zz", {"e", "-so", "-bd", "/dev/stdin"}, "7zip", "", false, false},
 }};
 
 // The name that stands for the standard input among the dumps.

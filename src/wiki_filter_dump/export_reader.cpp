@@ -174,6 +174,7 @@ struct ExportParser {
     ParserBudget budget;
     XML_Parser parser = nullptr;
     ExportReader::PageHandler on_page;
+    ExportReader::ChildHandler on_child;
     ExportError* error = nullptr;
 
     // The place of each open element down to a page's text; deeper elements
@@ -193,6 +194,7 @@ struct ExportParser {
     bool text_seen = false;
     bool redirect = false;
     bool stopped_by_handler = false;
+    bool stopped_at_child = false;
     // Character data goes here while the parser is directly inside the
     // element at `taking_depth`.
     Taken* taking = nullptr;
@@ -359,6 +361,13 @@ void XMLCALL on_start(void* user, const XML_Char* name_text, const XML_Char** at
         state.places[1] = Place::root;
         return;
     }
+    if (depth == 2 && state.on_child &&
+        !state.on_child(static_cast<std::int64_t>(XML_GetCurrentByteIndex(state.parser)))) {
+        state.stopped_at_child = true;
+        state.places[2] = Place::other;
+        XML_StopParser(state.parser, XML_FALSE);
+        return;
+    }
     const Place place =
         name.space == state.export_namespace ? place_of(state.places[depth - 1], name.local) : Place::other;
     state.places[depth] = place;
@@ -522,10 +531,11 @@ bool ExportReader::parse(std::size_t size, bool last) {
 
 void ExportReader::fail_with_parser_error() {
     failed_ = true;
-    if (!error_.what.empty() || parser_->stopped_by_handler) {
+    if (!error_.what.empty() || parser_->stopped_by_handler || parser_->stopped_at_child) {
         return;  // stopped by the reader or its caller, who said why
     }
     const XML_Error code = XML_GetErrorCode(parser_->parser);
+    error_.out_of_memory = code == XML_ERROR_NO_MEMORY;
     error_.what = code == XML_ERROR_NO_MEMORY
                       ? memory_limit_reached(*parser_)
                       : (XML_ErrorString(code) != nullptr ? XML_ErrorString(code) : "unknown parser error");
@@ -535,6 +545,31 @@ void ExportReader::fail_with_parser_error() {
 
 bool ExportReader::stopped() const {
     return parser_->stopped_by_handler;
+}
+
+void ExportReader::set_child_handler(ChildHandler on_child) {
+    parser_->on_child = std::move(on_child);
+}
+
+bool ExportReader::stopped_at_child() const {
+    return parser_->stopped_at_child;
+}
+
+std::uint64_t ExportReader::line() const {
+    return XML_GetCurrentLineNumber(parser_->parser);
+}
+
+std::uint64_t ExportReader::column() const {
+    return XML_GetCurrentColumnNumber(parser_->parser);
+}
+
+bool ExportReader::inside_page() const {
+    return parser_->depth >= 2 && parser_->places[2] == Place::page;
+}
+
+std::string_view ExportReader::page_title() const {
+    return parser_->title_seen ? std::string_view(parser_->title.bytes.get(), parser_->title.length)
+                               : std::string_view();
 }
 
 bool ExportReader::parse_bytes(std::string_view bytes, bool last) {

@@ -88,7 +88,8 @@ struct ExportPage {
 struct ExportError {
     std::string what;
     std::uint64_t line = 0;
-    std::uint64_t column = 0;  // counted from 1
+    std::uint64_t column = 0;    // counted from 1
+    bool out_of_memory = false;  // the parser's memory limit was reached
 };
 
 struct ExportParser;
@@ -102,6 +103,13 @@ public:
     // Called at the end of each page; returning false stops the reading
     // (parse() then fails with stopped() true and no error of its own).
     using PageHandler = std::function<bool(ExportPage&)>;
+
+    // Called when a child of the root element starts (a <page>, a
+    // <siteinfo>), with the offset of its '<' among the bytes given to the
+    // reader; returning false stops the reading there, before the child is
+    // taken in (parse() then fails with stopped_at_child() true and no error
+    // of its own). For reading an export in stretches (block_pipeline.hpp).
+    using ChildHandler = std::function<bool(std::int64_t offset)>;
 
     explicit ExportReader(PageHandler on_page);
     ~ExportReader();
@@ -124,6 +132,20 @@ public:
 
     [[nodiscard]] const ExportError& error() const { return error_; }
     [[nodiscard]] bool stopped() const;
+
+    void set_child_handler(ChildHandler on_child);
+    [[nodiscard]] bool stopped_at_child() const;
+
+    // The parser's line (from 1) and column (from 0) at the event being
+    // handled, as expat counts them.
+    [[nodiscard]] std::uint64_t line() const;
+    [[nodiscard]] std::uint64_t column() const;
+
+    // Whether the parser stands inside a page (after its start tag, before
+    // its end tag), and the title taken from it so far: for naming a page
+    // the parser could not hold.
+    [[nodiscard]] bool inside_page() const;
+    [[nodiscard]] std::string_view page_title() const;
 
 private:
     void fail_with_parser_error();

@@ -17,6 +17,10 @@ bool append(PageOutput& output, std::string_view bytes) {
     if (bytes.empty()) {
         return true;  // an empty line may point nowhere
     }
+    if (output.memory != nullptr) {
+        output.memory->append(bytes);
+        return true;
+    }
     if (bytes.size() > OUTPUT_BLOCK_SIZE - output.buffered) {
         if (!flush_page_output(output)) {
             return false;
@@ -57,6 +61,24 @@ bool write_record(PageOutput& output, Record& record, bool& kept) {
         }
     }
     return record.lines < 3 || append_line(output, record.closing);
+}
+
+bool write_output_bytes(PageOutput& output, std::string_view bytes) {
+    if (output.memory != nullptr) {
+        return append(output, bytes);
+    }
+    // Straight from where they are, after what the buffer holds.
+    if (!flush_page_output(output)) {
+        return false;
+    }
+    if (bytes.empty()) {
+        return true;
+    }
+    if (!write_all(output.handle, bytes.data(), bytes.size(), output.error)) {
+        return false;
+    }
+    output.bytes_written += static_cast<std::int64_t>(bytes.size());
+    return true;
 }
 
 bool flush_page_output(PageOutput& output) {

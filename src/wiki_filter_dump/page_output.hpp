@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "shared/line.hpp"
@@ -50,6 +51,9 @@ struct Record {
 
 struct PageOutput {
     FileHandle handle = INVALID_FILE_HANDLE;
+    // When set, the records are gathered here instead, straight (a stretch
+    // of an export parsed ahead of its turn, block_pipeline.hpp).
+    std::string* memory = nullptr;
     OutputForm form = OutputForm::filtered;
     std::unique_ptr<char[]> buffer{new char[OUTPUT_BLOCK_SIZE]};
     std::size_t buffered = 0;
@@ -63,6 +67,11 @@ struct PageOutput {
 // the system's error in `output.error`; `kept` tells whether the record was
 // written or dropped by the length rule (filtered form only).
 [[nodiscard]] bool write_record(PageOutput& output, Record& record, bool& kept);
+
+// write_output_bytes()
+//
+// Writes bytes already in the output's form (records gathered in memory).
+[[nodiscard]] bool write_output_bytes(PageOutput& output, std::string_view bytes);
 
 // flush_page_output()
 //

@@ -4,8 +4,10 @@
 Usage: compare_with_reference.py DUMP_PROGRAM FILTER_PROGRAM SEEDS [ARTICLES]
 
 For each seed from 1 to SEEDS: a random export (generate_export.py), with
-random options (namespaces, redirects skipped) and a random compression
-(pzstd's and 7-Zip's among them);
+random options (namespaces, redirects skipped), a random compression
+(pzstd's and 7-Zip's among them), one to eight workers (--jobs) and blocks
+of a random size, from one byte to a few MiB (WIKI_FILTER_DUMP_BLOCK_SIZE,
+which only the tests set);
 the program's --records output must be the reference's records
 (reference/export_records.py), and its output what wiki_filter writes for
 those records. WIKI_FILTER_RUNNER, when set, is put in front of both
@@ -65,11 +67,14 @@ def main():
                                    check=True)
             records = subprocess.run([python, REFERENCE, export] + options, stdout=subprocess.PIPE,
                                      check=True).stdout
-            label = "seed %d, options %s, %s" % (seed, " ".join(options) or "none",
-                                                  packer[0] if packer else "plain")
+            options += ["--jobs", str(rng.randint(1, 8))]
+            block_size = rng.choice([1, rng.randint(2, 64), rng.randint(65, 65536), rng.randint(65537, 5 << 20)])
+            env = dict(os.environ, WIKI_FILTER_DUMP_BLOCK_SIZE=str(block_size))
+            label = "seed %d, options %s, %s, blocks of %d" % (seed, " ".join(options), packer[0] if packer else "plain",
+                                                               block_size)
 
             got = subprocess.run(runner + [dump_program, "--quiet", "--records"] + options + [dump],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             if got.returncode != 0 or got.stdout != records:
                 failures += 1
                 print("FAIL (--records) %s: status %d, %s %s" % (label, got.returncode, got.stderr.decode(),
@@ -86,7 +91,7 @@ def main():
                 want = file.read()
             output = os.path.join(work, "out.txt")
             run = subprocess.run(runner + [dump_program, "--quiet", "--output", output] + options + [dump],
-                                 stderr=subprocess.PIPE)
+                                 stderr=subprocess.PIPE, env=env)
             with open(output, "rb") as file:
                 output_bytes = file.read() if run.returncode == 0 else b""
             if run.returncode != 0 or output_bytes != want:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # wiki_filter_dump's speed guard: what the program does beyond the XML
-# parser (taking each page's title and text, turning line breaks into
-# spaces, the clean-up, the output), held to what it costs now, by counting
-# instructions with callgrind. The floor is expat alone on the same export
+# parser (cutting the export into blocks and handing them to two workers,
+# taking each page's title and text, turning line breaks into spaces, the
+# clean-up, the output), held to what it costs now, by counting
+# instructions with callgrind (of every thread together). The floor is expat alone on the same export
 # in the same blocks, counting the bytes of its texts (expat_baseline.cpp,
 # built here with the same compiler); each count is taken less that of the
 # same program on an export without pages, so that loading the programs and
@@ -69,15 +70,19 @@ instructions() {
 work_of() {
   echo $(($(instructions "$@" "$work/export.xml") - $(instructions "$@" "$work/empty.xml")))
 }
-dump_count=$(work_of "$program" -q -o /dev/null)
+dump_count=$(work_of "$program" -q -j 2 -o /dev/null)
 floor_count=$(work_of "$baseline")
 ratio=$(awk -v a="$dump_count" -v b="$floor_count" 'BEGIN { printf "%.3f", a / b }')
 
-# On the real articles the program costs 1.196 (g++ 12) and 1.226 (clang 14)
-# times expat alone; 1.44 when every run of character data is looked at a
-# byte at a time for line breaks, instead of eight bytes at a time first.
+# On the real articles the program costs 1.273 (g++ 12) and 1.304 (clang 14)
+# times expat alone (one parser, before the blocks: 1.196 and 1.226; the
+# blocks add the lexer, a copy of each byte into its block's parser, and
+# the root's start tag parsed again for each block); 1.43 (g++ 12) when
+# the lexer looks at each byte of character data instead of memchr() for
+# '<', and about 0.24 more when every run of character data is looked at a
+# byte at a time for line breaks (1.44 against 1.196 before the blocks).
 # The limit lies between: 1.2 times the program's own work beyond expat.
-limit=1.27
+limit=1.36
 printf '%-62s %12s %12s %7s %8s\n' "guard" "instructions" "against" "ratio" "limit"
 verdict=ok
 if awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
