@@ -86,17 +86,22 @@ const purlOf = (qualified, pkgVersion) => {
   const [name, arch = dpkg(qualified, 'Architecture')] = qualified.split(':')
   return new PackageURL('deb', 'debian', name, pkgVersion, { arch }).toString()
 }
-function pkg (entry, type) {
+// A package line's parts; a library built here from Debian's source package (wiki_filter_dump.exe's,
+// docs/windows.md) is known by that source.
+function parse (entry) {
   const match = entry.match(/^(\S+) (\S+)(?: \[(.*?)\]: (.*))?$/) ?? fail(`a package line that is not "NAME VERSION [SOURCE]: USE": ${entry}`)
   const [, qualified, pkgVersion] = match
   const installed = dpkg(qualified, 'Version')
-  // A library built here from Debian's source package (wiki_filter_dump.exe's, docs/windows.md) is that source.
   const built = !installed && /-mingw-w64$/.test(qualified) && match[3]
+  const purl = built ? new PackageURL('deb', 'debian', match[3].split(' ')[0], pkgVersion, { arch: 'source' }).toString()
+    : purlOf(qualified, pkgVersion)
+  return { match, qualified, pkgVersion, installed, built, purl }
+}
+function pkg (entry, type) {
+  const { match, qualified, pkgVersion, installed, built, purl } = parse(entry)
   if (installed !== pkgVersion && !built) fail(`${qualified} is at ${installed || 'nothing'} here, the record has ${pkgVersion}: write the bill of materials right after the build`)
   const name = qualified.split(':')[0]
   const source = match[3] ?? `${dpkg(qualified, 'source:Package')} ${dpkg(qualified, 'source:Version')}`
-  const purl = built ? new PackageURL('deb', 'debian', source.split(' ')[0], pkgVersion, { arch: 'source' }).toString()
-    : purlOf(qualified, pkgVersion)
   if (!packages.has(purl)) {
     const component = new M.Component(type, name, { bomRef: purl, version: pkgVersion, purl })
     const [expression, why] = licence(name, source.split(' ')[0])
@@ -133,7 +138,7 @@ new CDX.Validation.JsonStrictValidator(CDX.Spec.Version.v1dot5).validate(json).t
   })
   const lines = [...(head['Build-Tools'] ?? []).map(line => ['', line]), ...programs.flatMap(p => p.Packages.map(line => [p.Program[0].split(' ')[0], line]))]
   for (const [artifact, line] of lines) {
-    const purl = purlOf(...line.split(' '))
+    const { purl } = parse(line)
     if (!purls.has(purl) || (artifact && !depends.get(`artifact:${artifact}`)?.has(purl))) missing.push(`${line} (${artifact || 'a build tool'})`)
   }
   for (const error of errors ?? []) console.log(`  ${error.instancePath}: ${error.message}`)

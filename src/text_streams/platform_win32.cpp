@@ -606,7 +606,7 @@ FileHandle create_scratch_file(const std::string& folder, SystemError& error) {
 }
 
 bool append_file(FileHandle to, FileHandle from, SystemError& error) {
-    static thread_local std::unique_ptr<char[]> buffer(new char[COPY_BUFFER_SIZE]);
+    const std::unique_ptr<char[]> buffer(new char[COPY_BUFFER_SIZE]);
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(as_handle(from), start, nullptr, FILE_BEGIN)) {
         error = GetLastError();

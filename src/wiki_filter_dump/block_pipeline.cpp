@@ -159,9 +159,9 @@ namespace {
 
 // A worker's parse of one block: the block's bytes, after the root's start
 // tag, then the start tag that follows it, which its parser must see start
-// a child of the root exactly where the block ends.
-void parse_block(Block& block) {
-    thread_local PageOutput records;
+// a child of the root exactly where the block ends. `records` is the
+// worker's own, kept from block to block.
+void parse_block(Block& block, PageOutput& records) {
     records.memory = &block.output;
     records.form = block.form;
     block.output.reserve(std::min(block.bytes.size, 2 * DEFAULT_BLOCK_SIZE));
@@ -206,6 +206,7 @@ bool claim_writing(Reading& reading);
 void write_in_order(Reading& reading);
 
 void work_on_blocks(BlockWorkers::Shared& shared) {
+    PageOutput records;
     for (;;) {
         std::shared_ptr<Block> block;
         {
@@ -220,7 +221,7 @@ void work_on_blocks(BlockWorkers::Shared& shared) {
         if (shared.before_block) {
             shared.before_block();
         }
-        parse_block(*block);
+        parse_block(*block, records);
         if (block->bytes.size > LONG_BLOCK) {
             return_free_memory();
         }

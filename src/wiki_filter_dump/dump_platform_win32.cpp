@@ -367,4 +367,8 @@ std::string signal_name(int signal_number) {
     }
 }
 
+void return_free_memory() {
+    (void)_heapmin();  // the C runtime's heap gives its free blocks back to Windows
+}
+
 }  // namespace wiki_filter
