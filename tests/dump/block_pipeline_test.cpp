@@ -53,8 +53,10 @@ Converted with_one_parser(std::string_view document) {
 }
 
 // The document read in reads of `read_size` bytes and cut into blocks of
-// `block_size`, parsed by `jobs` workers; `slow`: each worker waits a
-// random while before each block.
+// `block_size`, parsed by `jobs` workers; `slow`: each worker spins a
+// random while before each block (work of its own, not a yield, so that the
+// test costs the same on a busy machine: a yield there can give a whole
+// time slice away each time).
 Converted in_blocks(std::string_view document, std::size_t jobs, std::size_t block_size, std::size_t read_size,
                     bool slow = false) {
     Converted converted;
@@ -62,8 +64,9 @@ Converted in_blocks(std::string_view document, std::size_t jobs, std::size_t blo
     if (slow) {
         workers.set_before_block([] {
             thread_local std::minstd_rand random(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-            for (unsigned turns = random() % 2000; turns > 0; --turns) {
-                std::this_thread::yield();
+            volatile unsigned spins = random() % 20000;
+            while (spins > 0) {
+                spins = spins - 1;
             }
         });
     }
