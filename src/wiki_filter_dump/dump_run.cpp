@@ -379,22 +379,19 @@ void run_parts(Run& run, Clock::time_point start) {
 
 RunSummary summary_of(const Run& run, Clock::time_point start) {
     RunSummary summary;
+    PartCounts counts;
     for (const auto& part : run.parts) {
-        const PartCounts& counts = part->counts;
-        summary.pages_read += counts.pages_read;
-        summary.pages_written += counts.pages_written;
-        summary.other_namespace += counts.other_namespace;
-        summary.redirects += counts.redirects;
-        summary.long_titles += counts.long_titles;
-        summary.too_long += counts.too_long;
-        for (const std::string& title : counts.too_long_titles) {
-            if (summary.too_long_titles.size() < MAX_NAMED_PAGES) {
-                summary.too_long_titles.push_back(title);
-            }
-        }
+        add_counts(counts, part->counts);
         summary.bytes_read += part->dump.size;
         summary.bytes_written += part->bytes_written;
     }
+    summary.pages_read = counts.pages_read;
+    summary.pages_written = counts.pages_written;
+    summary.other_namespace = counts.other_namespace;
+    summary.redirects = counts.redirects;
+    summary.long_titles = counts.long_titles;
+    summary.too_long = counts.too_long;
+    summary.too_long_titles = counts.too_long_titles;
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;
 }
