@@ -351,11 +351,14 @@ bool DumpStream::open(DumpFacts& facts, const FileFacts* output, unsigned thread
 }
 
 std::ptrdiff_t DumpStream::read(char* destination, std::size_t size, SystemError& error) {
-    return read_some(handle(), destination, size, error);
+    const std::ptrdiff_t got = read_some(handle(), destination, size, error);
+    given_ += got > 0 ? got : 0;
+    return got;
 }
 
 std::int64_t DumpStream::position() const {
-    return file_.is_open() ? file_offset(file_.get()) : -1;
+    const std::int64_t offset = file_.is_open() ? file_offset(file_.get()) : -1;
+    return offset >= 0 ? offset : given_;
 }
 
 DumpStream::DumpStream() = default;

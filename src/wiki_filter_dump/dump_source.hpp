@@ -174,7 +174,8 @@ public:
     [[nodiscard]] std::ptrdiff_t read(char* destination, std::size_t size, SystemError& error);
 
     // How far the dump file has been read, in bytes on disk (the child
-    // shares the file's offset with this process); -1 when unknown.
+    // shares the file's offset with this process); for a pipe, which has no
+    // offset, the bytes read() has given so far.
     [[nodiscard]] std::int64_t position() const;
 
     [[nodiscard]] bool compressed() const;
@@ -187,6 +188,7 @@ public:
 
 private:
     OwnedHandle file_;
+    std::int64_t given_ = 0;  // by read()
     Decompression decompression_;
     std::unique_ptr<LibraryDecompression> library_;  // ended before file_ closes
 };

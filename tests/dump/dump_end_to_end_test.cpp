@@ -1070,6 +1070,16 @@ TEST(DumpEndToEnd, ShowsProgressOnATerminalAndNowhereElse) {
     EXPECT_NE(terminal.out.find("\r\x1b[Kwiki_filter_dump: 11 pages read"), std::string::npos)
         << "the line is cleared before the summary: " << escaped(terminal.out);
     fs::remove(typescript);
+    // A dump from a pipe has no size and no offset: the bytes taken so far.
+    std::string from_pipe = "cat dump.bz2 | ";
+    for (const std::string& word : dump_command({"-"}, path, {"PROGRESS_WAITS=1200"})) {
+        from_pipe += "'" + word + "' ";
+    }
+    ProcessResult piped = run_process({script, "-qefc", from_pipe + "2> /dev/tty > /dev/null", typescript}, dir.path());
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find(" kB read, "), std::string::npos) << escaped(piped.out);
+    EXPECT_EQ(piped.out.find("-1 B"), std::string::npos) << escaped(piped.out);
+    fs::remove(typescript);
     ProcessResult pipe = run_process(dump_command({"dump.bz2"}, path, {"PROGRESS_WAITS=30"}), dir.path());
     EXPECT_EQ(pipe.status, 0);
     EXPECT_EQ(pipe.err.find('\r'), std::string::npos) << escaped(pipe.err);
