@@ -69,9 +69,14 @@ std::size_t apply_input_byte_rules(char* block, std::size_t size, bool& input_en
 // Moves the unfinished tail [line_start, data_end) to the front of the buffer.
 void move_tail_to_front(TextInput& input) {
     BufferPlace& place = input.place;
-    char* const bytes = bytes_of(input);
     std::size_t tail = place.data_end - place.line_start;
-    std::memmove(bytes, bytes + place.line_start, tail);
+    if (input.buffer == nullptr) {
+        // Named as the array, so that a hardened build's C library checks
+        // the move against the buffer's size (__memmove_chk).
+        std::memmove(line_buffer, line_buffer + place.line_start, tail);
+    } else {
+        std::memmove(input.buffer, input.buffer + place.line_start, tail);
+    }
     place.scanned -= place.line_start;
     place.line_start = 0;
     place.data_end = tail;
