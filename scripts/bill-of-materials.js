@@ -17,7 +17,7 @@ const SOURCES = [[/^glibc$/, 'LGPL-2.1-or-later'],
   [/^binutils(-mingw-w64)?$/, 'GPL-3.0-or-later']]
 const fail = message => { console.error(`bill-of-materials: ${message}`); process.exit(1) }
 const dpkg = (pkg, field) => {
-  try { return execFileSync('dpkg-query', ['-W', `-f=\${${field}}`, pkg], { encoding: 'utf8' }).trim() } catch { return '' }
+  try { return execFileSync('dpkg-query', ['-W', `-f=\${${field}}`, pkg], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim() } catch { return '' }
 }
 
 // The record's paragraphs, each {field: [value, continuation lines...]}.
@@ -122,13 +122,16 @@ for (const paragraph of programs) {
   for (const line of paragraph.Packages) artifact.dependencies.add(pkg(line, E.ComponentType.Library).bomRef)
 }
 
-const serializer = new CDX.Serialize.JsonSerializer(new CDX.Serialize.JSON.Normalize.Factory(CDX.Spec.Spec1dot5))
+// CycloneDX 1.5, as the library's table of versions holds it.
+const CYCLONEDX_VERSION = '1.5'
+const versions = Object.values(CDX).find(part => part?.SpecVersionDict).SpecVersionDict
+const serializer = new CDX.Serialize.JsonSerializer(new CDX.Serialize.JSON.Normalize.Factory(versions[CYCLONEDX_VERSION]))
 const json = serializer.serialize(bom, { sortLists: false, space: 2 }) + '\n'
 fs.writeFileSync(`${output}.tmp`, json)
 fs.renameSync(`${output}.tmp`, output)
 
 // Valid CycloneDX 1.5 by the library's strict schema, and every artifact and package line of the record in it.
-new CDX.Validation.JsonStrictValidator(CDX.Spec.Version.v1dot5).validate(json).then(errors => {
+new CDX.Validation.JsonStrictValidator(CYCLONEDX_VERSION).validate(json).then(errors => {
   const written = JSON.parse(json)
   const purls = new Set(written.components.map(c => c.purl))
   const depends = new Map(written.dependencies.map(d => [d.ref, new Set(d.dependsOn ?? [])]))
