@@ -27,10 +27,6 @@ namespace {
 // cut off behind it.
 constexpr std::size_t READ_SIZE = 64 * 1024;
 
-// A parser is given this much at a time, so that its own buffer (into which
-// expat copies what it is given) stays small.
-constexpr std::size_t FEED_SIZE = 32 * 1024;
-
 // A cut whose start tag is longer than this is passed over.
 constexpr std::size_t MAX_PROOF = 64 * 1024;
 
@@ -107,10 +103,9 @@ struct Block {
     ExportError error;
     std::string output;
     PartCounts counts;
-    // Where its parser was at the start tag after it (proven only), as
-    // expat counts: where the next block starts, before it is moved back.
-    std::uint64_t end_line = 1;
-    std::uint64_t end_column = 0;
+    // How far its bytes move a position (proven only): where the next block
+    // starts, from its own start counted as line 1, column 0.
+    TextPosition motion;
 };
 
 // Where a parser's bytes begin in the export: its positions are moved back
@@ -160,11 +155,12 @@ namespace {
 // A worker's parse of one block: the block's bytes, after the root's start
 // tag, then the start tag that follows it, which its parser must see start
 // a child of the root exactly where the block ends. `records` is the
-// worker's own, kept from block to block.
-void parse_block(Block& block, PageOutput& records) {
+// worker's own, kept from block to block. With `taking_text`, the texts
+// are taken without the parser where they are plain, and the parser's own
+// places do not count them.
+BlockEnd parse_block_once(Block& block, PageOutput& records, bool taking_text) {
     records.memory = &block.output;
     records.form = block.form;
-    block.output.reserve(std::min(block.bytes.size, 2 * DEFAULT_BLOCK_SIZE));
     const std::size_t prefix_size = block.first ? 0 : block.prefix->size();
     const auto end_at = static_cast<std::int64_t>(prefix_size + block.bytes.size);
     bool proven = false;
@@ -176,30 +172,39 @@ void parse_block(Block& block, PageOutput& records) {
                 return true;
             }
             proven = true;
-            block.end_line = reader.line();
-            block.end_column = reader.column();
             return false;
         });
     }
     bool parsed = block.first || reader.parse_bytes(*block.prefix, false);
     const std::string_view bytes = block.bytes.view();
-    for (std::size_t at = 0; parsed && at < bytes.size(); at += FEED_SIZE) {
-        const std::string_view piece = bytes.substr(at, FEED_SIZE);
-        parsed = reader.parse_bytes(piece, block.last && at + piece.size() == bytes.size());
+    if (parsed) {
+        parsed =
+            taking_text ? reader.parse_bytes_taking_text(bytes, block.last) : reader.parse_in_pieces(bytes, block.last);
     }
-    if (block.last) {
-        if (parsed && bytes.empty()) {
-            parsed = reader.parse_bytes({}, true);
-        }
-        block.end = parsed ? BlockEnd::ended : BlockEnd::failed;
-    } else {
-        if (parsed) {
-            parsed = reader.parse_bytes(block.proof, false);
-        }
-        block.end = proven ? BlockEnd::proven : (parsed ? BlockEnd::unproven : BlockEnd::failed);
+    if (!block.last && parsed) {
+        parsed = reader.parse_bytes(block.proof, false);
     }
     block.error = reader.error();
     records.memory = nullptr;
+    if (block.last) {
+        return parsed ? BlockEnd::ended : BlockEnd::failed;
+    }
+    return proven ? BlockEnd::proven : (parsed ? BlockEnd::unproven : BlockEnd::failed);
+}
+
+void parse_block(Block& block, PageOutput& records) {
+    block.output.reserve(std::min(block.bytes.size, 2 * DEFAULT_BLOCK_SIZE));
+    block.end = parse_block_once(block, records, true);
+    if (block.end == BlockEnd::failed) {
+        // Again on the parser alone, for the failure's own place.
+        block.output.clear();
+        block.counts = PartCounts{};
+        block.end = parse_block_once(block, records, false);
+    }
+    if (block.end == BlockEnd::proven) {
+        block.motion = TextPosition{};
+        advance_position(block.motion, block.bytes.view());
+    }
 }
 
 bool claim_writing(Reading& reading);
@@ -392,11 +397,15 @@ bool write_block(Reading& reading, const Block& block) {
     add_counts(reading.job.counts, block.counts);
     reading.job.pages_written.store(reading.job.counts.pages_written, std::memory_order_relaxed);
     if (!block.last) {
-        ExportError end;
-        end.line = block.end_line;
-        end.column = block.end_column + 1;
-        end = in_export(end, Origin{block.first, reading.prefix_lines, reading.next_position});
-        reading.next_position = TextPosition{end.line, end.column - 1, false};
+        // A block starts at a '<': no LF of a CR LF pair across the cut.
+        TextPosition& next = reading.next_position;
+        if (block.motion.line == 1) {
+            next.column += block.motion.column;
+        } else {
+            next.line += block.motion.line - 1;
+            next.column = block.motion.column;
+        }
+        next.after_carriage_return = block.motion.after_carriage_return;
     }
     return true;
 }
@@ -613,9 +622,9 @@ PieceEnd parse_piece(AloneReading& alone, std::string_view piece, std::int64_t o
     alone.piece_start = offset;
     std::size_t at = 0;
     while (true) {
-        // In pieces of FEED_SIZE, so that the parser's buffer holds no more
+        // In pieces of PARSER_FEED_SIZE, so that the parser's buffer holds no more
         // than a token needs.
-        const std::size_t size = std::min(FEED_SIZE, piece.size() - at);
+        const std::size_t size = std::min(PARSER_FEED_SIZE, piece.size() - at);
         if (alone.parser->parse_bytes(piece.substr(at, size), last && at + size == piece.size())) {
             at += size;
             if (at == piece.size()) {

@@ -16,6 +16,7 @@
 #include "text_streams/line_buffer.hpp"
 #include "wiki_filter_dump/dump_platform.hpp"
 #include "wiki_filter_dump/escaped_text.hpp"
+#include "wiki_filter_dump/plain_text.hpp"
 
 namespace wiki_filter {
 namespace {
@@ -200,6 +201,14 @@ struct ExportParser {
     Taken* taking = nullptr;
     int taking_depth = 0;
 
+    // The bytes given to expat, and those of texts taken without it
+    // (parse_bytes_taking_text), which expat's offsets do not count.
+    std::int64_t given = 0;
+    std::int64_t taken_directly = 0;
+    // Where the start tag of the last text taken lies: expat's offset of
+    // its '<'.
+    std::int64_t text_tag = -1;
+
     ~ExportParser() {
         if (parser != nullptr) {
             XML_ParserFree(parser);
@@ -362,7 +371,7 @@ void XMLCALL on_start(void* user, const XML_Char* name_text, const XML_Char** at
         return;
     }
     if (depth == 2 && state.on_child &&
-        !state.on_child(static_cast<std::int64_t>(XML_GetCurrentByteIndex(state.parser)))) {
+        !state.on_child(static_cast<std::int64_t>(XML_GetCurrentByteIndex(state.parser)) + state.taken_directly)) {
         state.stopped_at_child = true;
         state.places[2] = Place::other;
         XML_StopParser(state.parser, XML_FALSE);
@@ -399,6 +408,7 @@ void XMLCALL on_start(void* user, const XML_Char* name_text, const XML_Char** at
                 state.text_seen = true;
                 if (!has_attribute(attributes, "deleted")) {
                     start_taking(state, state.text);
+                    state.text_tag = static_cast<std::int64_t>(XML_GetCurrentByteIndex(state.parser));
                 }
             }
             break;
@@ -477,6 +487,84 @@ std::string memory_limit_reached(const ExportParser& state) {
            ": " + what + ", far beyond any export's";
 }
 
+// Where the start tag of an element named "text" (of any prefix) that
+// begins at or after `from` lies in `bytes`: from its '<' to one past its
+// '>'. Found by its name; the parser decides whether it is one, and which.
+struct TextTag {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// One past the '>' that ends the tag whose name ends before `at`, or npos
+// (a '<' first, or the end of `bytes`): attribute values are quoted, and
+// only they may hold a '>'.
+std::size_t tag_end(std::string_view bytes, std::size_t at) {
+    char quote = 0;
+    for (; at < bytes.size(); ++at) {
+        const char byte = bytes[at];
+        if (quote != 0) {
+            quote = byte == quote ? 0 : quote;
+        } else if (byte == '"' || byte == '\'') {
+            quote = byte;
+        } else if (byte == '>') {
+            return at + 1;
+        } else if (byte == '<') {
+            return std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool ends_name(char byte) {
+    return byte == '>' || byte == '/' || byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+std::optional<TextTag> next_text_tag(std::string_view bytes, std::size_t from) {
+    constexpr std::string_view NAME = "text";
+    for (std::size_t at = bytes.find(NAME, from); at != std::string_view::npos; at = bytes.find(NAME, at + 1)) {
+        if (at == 0 || at + NAME.size() >= bytes.size() || !ends_name(bytes[at + NAME.size()])) {
+            continue;
+        }
+        std::size_t start = at - 1;
+        if (bytes[start] == ':') {  // a prefix: back to the '<' in front of it
+            while (start > from && bytes[start - 1] != '<' && !ends_name(bytes[start - 1])) {
+                --start;
+            }
+            if (start == from || bytes[start - 1] != '<') {
+                continue;
+            }
+            --start;
+        }
+        if (start < from || bytes[start] != '<') {
+            continue;
+        }
+        const std::size_t end = tag_end(bytes, at + NAME.size());
+        if (end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        return TextTag{start, end};
+    }
+    return std::nullopt;
+}
+
+// Takes `content` into the text being taken without the parser, if it is
+// plain (plain_text.hpp) and leaves the text within its limit.
+bool take_plain_text(Taken& text, std::string_view content) {
+    if (content.size() > text.limit - text.length) {
+        return false;
+    }
+    if (content.size() > text.capacity - text.length) {
+        grow(text, text.length + content.size());
+    }
+    const std::optional<PlainText> plain = decode_plain_text(content, text.bytes.get() + text.length);
+    if (!plain) {
+        return false;
+    }
+    text.length += plain->written;
+    text.after_carriage_return = plain->after_carriage_return;
+    return true;
+}
+
 }  // namespace
 
 ExportReader::ExportReader(PageHandler on_page) : parser_(std::make_unique<ExportParser>()) {
@@ -522,6 +610,7 @@ bool ExportReader::parse(std::size_t size, bool last) {
         return false;
     }
     const BudgetInUse budget(parser_->budget);
+    parser_->given += static_cast<std::int64_t>(size);
     if (XML_ParseBuffer(parser_->parser, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) {
         return true;
     }
@@ -572,11 +661,60 @@ std::string_view ExportReader::page_title() const {
                                : std::string_view();
 }
 
+bool ExportReader::parse_in_pieces(std::string_view bytes, bool last) {
+    if (bytes.empty() && !last) {
+        return true;
+    }
+    for (std::size_t at = 0;; at += PARSER_FEED_SIZE) {
+        const std::string_view piece = bytes.substr(std::min(at, bytes.size()), PARSER_FEED_SIZE);
+        const bool ends = at + PARSER_FEED_SIZE >= bytes.size();
+        if (!parse_bytes(piece, last && ends)) {
+            return false;
+        }
+        if (ends) {
+            return true;
+        }
+    }
+}
+
+bool ExportReader::parse_bytes_taking_text(std::string_view bytes, bool last) {
+    ExportParser& state = *parser_;
+    std::size_t at = 0;
+    for (;;) {
+        const std::optional<TextTag> tag = next_text_tag(bytes, at);
+        const std::size_t until = tag ? tag->end : bytes.size();
+        // expat's offset of bytes[0], as far as it is given bytes[at] on.
+        const std::int64_t origin = state.given - static_cast<std::int64_t>(at);
+        if (!parse_in_pieces(bytes.substr(at, until - at), last && !tag)) {
+            return false;
+        }
+        if (!tag) {
+            return true;
+        }
+        at = until;
+        // The parser has taken in this very tag as the start of the text it
+        // takes, and nothing after it (it has been given nothing more).
+        if (state.text_tag != origin + static_cast<std::int64_t>(tag->start) || state.taking != &state.text ||
+            state.text.length != 0) {
+            continue;
+        }
+        const std::size_t next_markup = bytes.find('<', at);
+        if (next_markup == std::string_view::npos) {
+            continue;
+        }
+        if (take_plain_text(state.text, bytes.substr(at, next_markup - at))) {
+            state.taken_directly += static_cast<std::int64_t>(next_markup - at);
+            at = next_markup;
+        }
+    }
+}
+
 bool ExportReader::parse_bytes(std::string_view bytes, bool last) {
     if (failed_) {
         return false;
     }
     const BudgetInUse budget(parser_->budget);
+    parser_->given += static_cast<std::int64_t>(bytes.size());
     if (XML_Parse(parser_->parser, bytes.data(), static_cast<int>(bytes.size()), last ? XML_TRUE : XML_FALSE) ==
         XML_STATUS_OK) {
         return true;

@@ -70,6 +70,11 @@ namespace wiki_filter {
 // for 15 parts at once.
 inline constexpr std::size_t EXPORT_PARSER_MEMORY = 4 * 1024 * 1024;
 
+// The most bytes given to a parser at once by parse_bytes_taking_text() (and
+// by the readers of block_pipeline.hpp), so that its buffer, which takes
+// each piece in whole, holds no more than a token needs.
+inline constexpr std::size_t PARSER_FEED_SIZE = 32 * 1024;
+
 // The element that every MediaWiki export starts with.
 inline constexpr std::string_view EXPORT_ROOT = "mediawiki";
 
@@ -129,6 +134,19 @@ public:
 
     // parse() on bytes held elsewhere, which the parser copies.
     [[nodiscard]] bool parse_bytes(std::string_view bytes, bool last);
+
+    // parse_bytes(), in pieces of PARSER_FEED_SIZE, with the character data
+    // of each page's text taken by the reader itself where it is plain
+    // (plain_text.hpp), from the text's start tag to its next markup: nearly
+    // all of an export, at a fraction of the parser's cost. The pages are
+    // the same. The parser never sees those bytes: the offsets given to the
+    // child handler count them, but line(), column() and an error's place
+    // do not, so a caller that needs those of a failure reads the same
+    // bytes again with parse_bytes() on a new reader.
+    [[nodiscard]] bool parse_bytes_taking_text(std::string_view bytes, bool last);
+
+    // parse_bytes() in pieces of PARSER_FEED_SIZE.
+    [[nodiscard]] bool parse_in_pieces(std::string_view bytes, bool last);
 
     [[nodiscard]] const ExportError& error() const { return error_; }
     [[nodiscard]] bool stopped() const;

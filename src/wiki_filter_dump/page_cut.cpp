@@ -5,6 +5,7 @@
 #include "wiki_filter_dump/page_cut.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace wiki_filter {
@@ -278,13 +279,42 @@ void cut_pages(PageCutter& cutter, std::string_view bytes, std::int64_t offset, 
     }
 }
 
+namespace {
+
+// The LFs from `begin` to `end`, eight bytes at a time: each byte of a word
+// counts its own, for up to 255 words, and then they are added up.
+std::uint64_t count_line_feeds(const char* begin, const char* end) {
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t LOWS = 0x7F7F7F7F7F7F7F7Fu;
+    constexpr std::uint64_t EVEN_BYTES = 0x00FF00FF00FF00FFu;
+    constexpr std::ptrdiff_t MOST_WORDS = 255;
+    std::uint64_t count = 0;
+    while (end - begin >= 8) {
+        const char* const stop = begin + 8 * std::min((end - begin) / 8, MOST_WORDS);
+        std::uint64_t counts = 0;
+        for (; begin != stop; begin += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, begin, 8);
+            const std::uint64_t other = word ^ (ONES * '\n');  // a zero byte where an LF is
+            // The high bit of each byte set where it is not zero, exactly.
+            const std::uint64_t nonzero = (((other & LOWS) + LOWS) | other) & ~LOWS;
+            counts += (~nonzero & ~LOWS) >> 7;
+        }
+        const std::uint64_t pairs = (counts & EVEN_BYTES) + ((counts >> 8) & EVEN_BYTES);
+        count += (pairs * 0x0001000100010001u) >> 48;
+    }
+    return count + static_cast<std::uint64_t>(std::count(begin, end, '\n'));
+}
+
+}  // namespace
+
 void advance_position(TextPosition& at, std::string_view bytes) {
     if (bytes.empty()) {
         return;
     }
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
-    std::uint64_t breaks = static_cast<std::uint64_t>(std::count(begin, end, '\n'));
+    std::uint64_t breaks = count_line_feeds(begin, end);
     if (at.after_carriage_return && bytes[0] == '\n') {
         --breaks;  // the LF of a CR LF pair whose line is counted
     }

@@ -91,7 +91,8 @@ struct TextPosition {
 
 // advance_position()
 //
-// Moves `at` over `bytes`. Linear in their size; most of it in std::count.
+// Moves `at` over `bytes`. Linear in their size; most of it counting LFs,
+// eight bytes at a time.
 void advance_position(TextPosition& at, std::string_view bytes);
 
 }  // namespace wiki_filter

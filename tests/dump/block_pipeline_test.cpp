@@ -230,6 +230,8 @@ TEST(BlockPipeline, GivesWhatOneParserGivesWhereverTheExportIsCut) {
         {"the root left open", export_of(pages(6)).substr(0, export_of(pages(6)).size() - 14)},
         {"a page cut off", export_of(pages(6)).substr(0, 300)},
         {"junk between pages", export_of(pages(4) + " x ]]> " + pages(4))},
+        {"a control byte in a text after plain ones",
+         export_of(pages(6) + page_of("B", "plain &amp; then\n a \x01 control") + pages(3))},
         {"a start tag left open at a cut", export_of(pages(4) + "<page a='1' " + pages(4))},
         {"not an export", "<html><page/><page/></html>"},
     };
@@ -310,6 +312,8 @@ TEST(BlockPipeline, GivesWhatOneParserGivesOnRandomExportsAndSlowWorkers) {
         "\r\n  <page>\r<title>\xc3\xa9\xf0\x9f\x90\x88</title>\r\n</page>\r",
         "  <mw:page xmlns:mw='u'><mw:title>M</mw:title></mw:page>\n",
         "  <page><title>E</title><revision><text>&amp;&lt;&#10;&#13;</text></revision></page>\n",
+        "  <page><title>R</title><revision><text xml:space=\"preserve\">a&quot;b&#x41;\r\nc\rd&#13;\n\xc3\xa9 ]] > "
+        "\t[[x|thumb]]</text></revision></page>\n",
     };
     for (unsigned seed = 1; seed <= 300; ++seed) {
         std::mt19937 random(seed);

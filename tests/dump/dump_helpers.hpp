@@ -37,8 +37,9 @@ struct ExportRead {
     ExportError error;
 };
 
-// Reads `document` through an ExportReader in blocks of `block_size` bytes.
-inline ExportRead read_export(std::string_view document, std::size_t block_size = 1 << 20) {
+// Reads `document` through an ExportReader in blocks of `block_size` bytes
+// (`taking_text`: with parse_bytes_taking_text()).
+inline ExportRead read_export(std::string_view document, std::size_t block_size = 1 << 20, bool taking_text = false) {
     ExportRead read;
     ExportReader reader([&read](ExportPage& page) {
         read.pages.push_back(
@@ -48,7 +49,9 @@ inline ExportRead read_export(std::string_view document, std::size_t block_size 
     read.parsed = true;
     for (std::size_t at = 0; read.parsed;) {
         const std::size_t size = std::min(block_size, document.size() - at);
-        read.parsed = reader.parse_bytes(document.substr(at, size), at + size == document.size());
+        const std::string_view block = document.substr(at, size);
+        const bool last = at + size == document.size();
+        read.parsed = taking_text ? reader.parse_bytes_taking_text(block, last) : reader.parse_bytes(block, last);
         at += size;
         if (at == document.size()) {
             break;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# wiki_filter_dump's speed guard: what the program does beyond the XML
-# parser (cutting the export into blocks and handing them to two workers,
-# taking each page's title and text, turning line breaks into spaces, the
-# clean-up, the output), held to what it costs now, by counting
-# instructions with callgrind (of every thread together). The floor is expat alone on the same export
+# wiki_filter_dump's speed guard: all the program does to an export
+# (cutting it into blocks and handing them to two workers, parsing its
+# markup, taking each page's title and text, turning line breaks into
+# spaces, the clean-up, the output), held to what it costs now, by counting
+# instructions with callgrind (of every thread together). The yardstick is expat alone on the same export
 # in the same blocks, counting the bytes of its texts (expat_baseline.cpp,
 # built here with the same compiler); each count is taken less that of the
 # same program on an export without pages, so that loading the programs and
@@ -74,21 +74,21 @@ dump_count=$(work_of "$program" -q -j 2 -o /dev/null)
 floor_count=$(work_of "$baseline")
 ratio=$(awk -v a="$dump_count" -v b="$floor_count" 'BEGIN { printf "%.3f", a / b }')
 
-# On the real articles the program costs 1.273 (g++ 12) and 1.304 (clang 14)
-# times expat alone (one parser, before the blocks: 1.196 and 1.226; the
-# blocks add the lexer, a copy of each byte into its block's parser, and
-# the root's start tag parsed again for each block); 1.43 (g++ 12) when
-# the lexer looks at each byte of character data instead of memchr() for
-# '<', and about 0.24 more when every run of character data is looked at a
-# byte at a time for line breaks (1.44 against 1.196 before the blocks).
-# The limit lies between: 1.2 times the program's own work beyond expat.
-limit=1.36
+# On the real articles the program costs 0.256 (g++ 12) and 0.251 (clang 14)
+# times expat alone: it takes the texts' character data, nearly every byte,
+# without the parser (plain_text.hpp). Before it did, the program cost
+# 1.273 and 1.304 (every byte through expat, in blocks), and 0.382 with g++
+# when LFs were counted with std::popcount, which x86-64 without POPCNT
+# makes a call of libgcc's for each word. A text's start tag found at a
+# wrong offset makes every block read again on one parser (about 1.27).
+# The limit: 1.2 times the program's own count.
+limit=0.31
 printf '%-62s %12s %12s %7s %8s\n' "guard" "instructions" "against" "ratio" "limit"
 verdict=ok
 if awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
   verdict=FAILED
 fi
-printf '%-62s %12s %12s %7s %8s %s\n' "an export read at the speed of the parser" "$dump_count" "$floor_count" \
+printf '%-62s %12s %12s %7s %8s %s\n' "an export read at a quarter of the parser's cost" "$dump_count" "$floor_count" \
   "$ratio" "$limit" "$verdict"
 if [ "$verdict" != ok ]; then
   echo "FAILED: a change made wiki_filter_dump do more work than the guard allows"
