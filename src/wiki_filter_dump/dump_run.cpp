@@ -154,11 +154,15 @@ struct Run {
 
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<bool> done;          // per part, under `lock`
-    std::size_t next_part = 0;       // under `lock`
-    std::size_t appended = 0;        // under `lock`
-    std::size_t failures = 0;        // under `lock`
-    std::size_t parts_ahead = 1;     // set before the workers start
+    std::vector<bool> done;       // per part, under `lock`
+    std::size_t next_part = 0;    // under `lock`
+    std::size_t appended = 0;     // under `lock`
+    std::size_t failures = 0;     // under `lock`
+    std::size_t parts_ahead = 1;  // set before the workers start
+    // One part at a time, in order: each writes straight to the output (in
+    // the filtered form, whose output is published only whole), where
+    // parts read side by side write to scratch files, appended in order.
+    bool straight = false;           // set before the workers start
     unsigned jobs = 1;               // the workers, and the threads of each decompressor
     BlockWorkers* blocks = nullptr;  // the threads that parse the exports' blocks
 };
@@ -252,7 +256,7 @@ void work_on_parts(Run& run) {
         if (!state.stopping) {
             PartTarget target{run.first_handle, run.options.form, run.output_file ? &*run.output_file : nullptr,
                               run.jobs};
-            if (*index > 0) {
+            if (*index > 0 && !run.straight) {
                 SystemError error = 0;
                 part.scratch.reset(create_scratch_file(run.scratch_folder, error));
                 target.handle = part.scratch.get();
@@ -264,7 +268,7 @@ void work_on_parts(Run& run) {
             if (part.failure.empty()) {
                 filter_part(part, target, run.options.selection, state.stopping, *run.blocks);
             }
-            if (*index > 0 && run.options.form == OutputForm::records && part.write_error != 0) {
+            if (part.scratch.is_open() && run.options.form == OutputForm::records && part.write_error != 0) {
                 // The part wrote to its scratch file, not yet to the standard
                 // output that its messages name: say which failed.
                 part.failure = "cannot write a scratch file in " + quoted(run.scratch_folder) + ": " +
@@ -368,6 +372,7 @@ void run_parts(Run& run, Clock::time_point start) {
     });
     const std::size_t jobs = in_company ? std::min<std::size_t>(run.jobs, run.parts.size()) : 1;
     run.parts_ahead = jobs * PARTS_AHEAD_PER_JOB;
+    run.straight = jobs == 1 && run.options.form == OutputForm::filtered;
     BlockWorkers blocks(std::max<unsigned>(run.jobs, 1), block_size_of_run());
     run.blocks = &blocks;
     std::vector<std::jthread> workers;
