@@ -791,16 +791,17 @@ Step read_alone(Reading& reading) {
 
 }  // namespace
 
-std::size_t block_size_of_run() {
+std::size_t block_size_of_run(std::size_t workers) {
+    const std::size_t usual = workers > 2 ? MANY_WORKERS_BLOCK_SIZE : DEFAULT_BLOCK_SIZE;
     const char* given = std::getenv(BLOCK_SIZE_VARIABLE.data());
     if (given == nullptr) {
-        return DEFAULT_BLOCK_SIZE;
+        return usual;
     }
     std::size_t size = 0;
     const std::string_view text = given;
     const auto [stop, failure] = std::from_chars(text.data(), text.data() + text.size(), size);
     if (failure != std::errc() || stop != text.data() + text.size() || size == 0 || size > MAX_BLOCK_BYTES) {
-        return DEFAULT_BLOCK_SIZE;
+        return usual;
     }
     return size;
 }

@@ -67,8 +67,12 @@ namespace wiki_filter {
 
 struct PartCounts;
 
-// The size of the blocks of an export, in bytes of XML.
+// The size of the blocks of an export, in bytes of XML: on up to two
+// workers, and on more, where fewer blocks mean fewer hand-offs under the
+// shared lock for the one thread that reads and cuts (1 GB of plain XML on
+// 15 processors: 0.19 s in blocks of 128 KiB, 0.17 s in 192 KiB).
 inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 128 * 1024;
+inline constexpr std::size_t MANY_WORKERS_BLOCK_SIZE = 192 * 1024;
 
 // The most a block may hold: a page longer than this is read on one parser.
 inline constexpr std::size_t MAX_BLOCK_BYTES = 8 * 1024 * 1024;
@@ -77,10 +81,11 @@ inline constexpr std::size_t BLOCKS_AHEAD_PER_WORKER = 2;
 
 // block_size_of_run()
 //
-// DEFAULT_BLOCK_SIZE, or the size in WIKI_FILTER_DUMP_BLOCK_SIZE (1 byte to
-// MAX_BLOCK_BYTES), which the tests set to cut exports everywhere. Not for
-// users: the output is the same for every size.
-[[nodiscard]] std::size_t block_size_of_run();
+// DEFAULT_BLOCK_SIZE (MANY_WORKERS_BLOCK_SIZE for more than two workers), or
+// the size in WIKI_FILTER_DUMP_BLOCK_SIZE (1 byte to MAX_BLOCK_BYTES), which
+// the tests set to cut exports everywhere. Not for users: the output is the
+// same for every size.
+[[nodiscard]] std::size_t block_size_of_run(std::size_t workers);
 
 // BlockWorkers
 //

@@ -243,4 +243,14 @@ void block_stop_signals();
 // thread's arena would otherwise keep.
 void return_free_memory();
 
+// keep_freed_memory()
+//
+// Has the allocator keep what is freed for the next allocations, up to a
+// few MiB per arena (blocks' buffers included), instead of giving it back
+// to the system at once: with many threads, each give-back (an madvise or
+// munmap) interrupts every processor the threads run on to flush its
+// address translations, and the next allocation faults its pages in again.
+// For runs of more than two workers, whose memory allows it.
+void keep_freed_memory();
+
 }  // namespace wiki_filter

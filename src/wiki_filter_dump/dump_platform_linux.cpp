@@ -477,4 +477,11 @@ void return_free_memory() {
     (void)::malloc_trim(0);
 }
 
+void keep_freed_memory() {
+    constexpr int LARGEST_FROM_ARENAS = 1024 * 1024;  // a block's buffers and a page's text
+    constexpr int KEPT_PER_ARENA = 4 * 1024 * 1024;
+    (void)::mallopt(M_MMAP_THRESHOLD, LARGEST_FROM_ARENAS);
+    (void)::mallopt(M_TRIM_THRESHOLD, KEPT_PER_ARENA);
+}
+
 }  // namespace wiki_filter

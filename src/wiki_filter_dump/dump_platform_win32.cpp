@@ -371,4 +371,6 @@ void return_free_memory() {
     (void)_heapmin();  // the C runtime's heap gives its free blocks back to Windows
 }
 
+void keep_freed_memory() {}  // the C runtime's heap keeps what is freed
+
 }  // namespace wiki_filter

@@ -373,7 +373,11 @@ void run_parts(Run& run, Clock::time_point start) {
     const std::size_t jobs = in_company ? std::min<std::size_t>(run.jobs, run.parts.size()) : 1;
     run.parts_ahead = jobs * PARTS_AHEAD_PER_JOB;
     run.straight = jobs == 1 && run.options.form == OutputForm::filtered;
-    BlockWorkers blocks(std::max<unsigned>(run.jobs, 1), block_size_of_run());
+    const std::size_t parsers = std::max<unsigned>(run.jobs, 1);
+    if (parsers > 2) {
+        keep_freed_memory();
+    }
+    BlockWorkers blocks(parsers, block_size_of_run(parsers));
     run.blocks = &blocks;
     std::vector<std::jthread> workers;
     for (std::size_t job = 0; job < jobs; ++job) {

@@ -495,9 +495,9 @@ struct TextTag {
     std::size_t end = 0;
 };
 
-// One past the '>' that ends the tag whose name ends before `at`, or npos
-// (a '<' first, or the end of `bytes`): attribute values are quoted, and
-// only they may hold a '>'.
+// Where the tag whose name ends before `at` ends: one past its '>', or 0
+// where a '<' comes first (no tag), or npos where `bytes` end first.
+// Attribute values are quoted, and only they may hold a '>'.
 std::size_t tag_end(std::string_view bytes, std::size_t at) {
     char quote = 0;
     for (; at < bytes.size(); ++at) {
@@ -509,7 +509,7 @@ std::size_t tag_end(std::string_view bytes, std::size_t at) {
         } else if (byte == '>') {
             return at + 1;
         } else if (byte == '<') {
-            return std::string_view::npos;
+            return 0;
         }
     }
     return std::string_view::npos;
@@ -540,9 +540,11 @@ std::optional<TextTag> next_text_tag(std::string_view bytes, std::size_t from) {
         }
         const std::size_t end = tag_end(bytes, at + NAME.size());
         if (end == std::string_view::npos) {
-            return std::nullopt;
+            return std::nullopt;  // cut off: the parser takes the rest
         }
-        return TextTag{start, end};
+        if (end != 0) {
+            return TextTag{start, end};
+        }
     }
     return std::nullopt;
 }
