@@ -6,8 +6,9 @@ literal build and wiki_filter show at a glance.
     plot_bench.py RESULTS_JSON [DUMP_RESULTS_JSON] OUTPUT_PNG
 
 RESULTS_JSON is what bench/run_bench.py writes; DUMP_RESULTS_JSON, what
-bench/dump_bench.py writes, adds a row of wiki_filter_dump's four figures,
-each as a share of its target. Needs matplotlib (Debian: python3-matplotlib).
+bench/dump_bench.py writes, adds two rows: wiki_filter_dump's figures, each as
+a share of its target, and its times by processors beside the decompressor's
+alone. Needs matplotlib (Debian: python3-matplotlib).
 """
 import json
 import sys
@@ -27,9 +28,10 @@ PROGRAMS = [
 # wiki_filter_dump's figures: the key, its label, and whether more is better.
 DUMP_FIGURES = [
     ("conversion_mb_per_s", "conversion, MB/s\n(one processor)", True),
-    ("bzip2_ratio", "end to end on .bz2\n/ decompressor alone", False),
+    ("blocks_speedup", "plain XML:\n1 processor / all", True),
+    ("bzip2_ratio", ".bz2 end to end / de-\ncompressor alone (worst)", False),
     ("parts_speedup", "4 parts of bzip2:\n--jobs 1 / --jobs 2", True),
-    ("peak_mib", "peak resident\nsize, MiB", False),
+    ("peak_mib_all", "peak resident size,\nMiB (all processors)", False),
 ]
 
 
@@ -38,6 +40,8 @@ def plot_dump(axes, dump):
     shares, labels, colours = [], [], []
     for key, label, more_is_better in DUMP_FIGURES:
         value, target = dump[key], dump["targets"][key]
+        if key == "blocks_speedup" and dump["processors"] < 15:
+            target = 1  # no target with fewer than 15 processors
         shares.append(value / target)
         met = value >= target if more_is_better else value <= target
         colours.append("#1b9e77" if met else "#d95f02")
@@ -50,6 +54,29 @@ def plot_dump(axes, dump):
     axes.set_ylim(0, max(shares + [1]) * 1.25)
     axes.set_ylabel("measured / target")
     axes.set_title(f"wiki_filter_dump: median of {dump['runs']} runs (green: target met)")
+
+
+def plot_processors(axes, dump):
+    """The program's median times by processors on each input, solid, and the
+    decompressor's alone on the same processors, dashed, on log scales."""
+    table = dump["table"]
+    processors = [row["processors"] for row in table]
+    axes.plot(processors, [row["plain_seconds"] for row in table], marker="o", color="#7570b3",
+              label="plain XML")
+    for (label, _), colour in zip(table[0]["compressed"].items(), ["#1b9e77", "#d95f02", "#e7298a"]):
+        axes.plot(processors, [row["compressed"][label]["seconds"] for row in table], marker="o", color=colour,
+                  label=label)
+        axes.plot(processors, [row["compressed"][label]["alone_seconds"] for row in table], linestyle="--",
+                  color=colour, label=f"{label}: {dump['decompressor']} alone")
+    axes.set_xscale("log", base=2)
+    axes.set_yscale("log")
+    axes.set_xticks(processors)
+    axes.set_xticklabels([str(count) for count in processors])
+    axes.set_xlabel("processors (taskset)")
+    axes.set_ylabel("median wall time, s")
+    axes.set_title("wiki_filter_dump by processors (output to /dev/null)")
+    axes.legend(fontsize=7, ncol=2, frameon=False)
+    axes.grid(which="major", linestyle=":", linewidth=0.6)
 
 
 def main():
@@ -65,9 +92,10 @@ def main():
     if dump is None:
         figure, axes = plt.subplots(figsize=(9, 4.8), dpi=100)
     else:
-        figure, (axes, dump_axes) = plt.subplots(2, 1, figsize=(9, 8.6), dpi=100,
-                                                 gridspec_kw={"height_ratios": [1.4, 1]})
+        figure, (axes, dump_axes, processor_axes) = plt.subplots(3, 1, figsize=(9, 12.6), dpi=100,
+                                                                 gridspec_kw={"height_ratios": [1.4, 1, 1.2]})
         plot_dump(dump_axes, dump)
+        plot_processors(processor_axes, dump)
     for index, (program, label, colour) in enumerate(PROGRAMS):
         xs = [position + (index - 1) * width for position in range(len(workloads))]
         seconds = [workload["median_seconds"][program] for workload in workloads]

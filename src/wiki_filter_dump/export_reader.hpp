@@ -44,7 +44,8 @@
 //
 // Cost: the parser's, about 30 instructions a byte on x86-64; what the reader
 // adds is a copy of the title and the text, and a check of each run of
-// character data for line breaks.
+// character data for line breaks. parse_bytes_taking_text() takes the texts,
+// nearly every byte of an export, at a few instructions a byte instead.
 
 #pragma once
 
