@@ -27,6 +27,9 @@ namespace {
 // cut off behind it.
 constexpr std::size_t READ_SIZE = 64 * 1024;
 
+// A worker is woken when this many blocks wait (give_block()).
+constexpr std::size_t BLOCKS_PER_WAKE = 2;
+
 // A cut whose start tag is longer than this is passed over.
 constexpr std::size_t MAX_PROOF = 64 * 1024;
 
@@ -141,6 +144,8 @@ struct BlockWorkers::Shared {
     std::condition_variable work;     // a block to parse, or the end
     std::condition_variable changed;  // a block parsed, or budget given back
     std::deque<std::shared_ptr<Block>> queue;
+    // A block was queued and no worker told (give_block()).
+    bool untold = false;
     bool ending = false;
     std::size_t workers = 0;
     std::size_t block_size = DEFAULT_BLOCK_SIZE;
@@ -214,6 +219,7 @@ void work_on_blocks(BlockWorkers::Shared& shared) {
     PageOutput records;
     for (;;) {
         std::shared_ptr<Block> block;
+        bool more = false;
         {
             std::unique_lock lock(shared.lock);
             shared.work.wait(lock, [&] { return shared.ending || !shared.queue.empty(); });
@@ -222,6 +228,10 @@ void work_on_blocks(BlockWorkers::Shared& shared) {
             }
             block = std::move(shared.queue.front());
             shared.queue.pop_front();
+            more = !shared.queue.empty();
+        }
+        if (more) {
+            shared.work.notify_one();  // the next worker, for what is left
         }
         if (shared.before_block) {
             shared.before_block();
@@ -322,16 +332,40 @@ bool must_wait(Reading& reading) {
            (reading.in_flight.size() >= reading.most_in_flight || reading.shared.charged > reading.shared.budget);
 }
 
+// Queues a block. A worker is woken once two blocks wait, and wakes the
+// next itself while more are queued: so that the one thread that reads and
+// cuts, which waking a sleeping worker costs a system call and an interrupt
+// of another processor, does that for every other block at most. A block
+// left waiting alone is told of before the part's thread waits for anything
+// (tell_workers()), so that none is ever left untold.
 void give_block(Reading& reading, std::shared_ptr<Block> block) {
     block->charge = CHARGE_PER_BYTE * (block->bytes.size + block->proof.size());
     block->owner = &reading;
+    bool wake = false;
     {
         std::lock_guard lock(reading.shared.lock);
         reading.in_flight.push_back(block);
         reading.shared.charged += block->charge;
         reading.shared.queue.push_back(std::move(block));
+        wake = reading.shared.queue.size() >= BLOCKS_PER_WAKE;
+        reading.shared.untold = !wake;
     }
-    reading.shared.work.notify_one();
+    if (wake) {
+        reading.shared.work.notify_one();
+    }
+}
+
+// Wakes a worker for a block queued untold, before the part's thread waits.
+void tell_workers(BlockWorkers::Shared& shared) {
+    bool wake = false;
+    {
+        std::lock_guard lock(shared.lock);
+        wake = shared.untold && !shared.queue.empty();
+        shared.untold = false;
+    }
+    if (wake) {
+        shared.work.notify_one();
+    }
 }
 
 // Makes a block of the bytes being filled up to `cut`; the rest stays.
@@ -465,6 +499,9 @@ void write_in_order(Reading& reading) {
 // parser from its start.
 Step put_out_blocks(Reading& reading, bool wait) {
     BlockWorkers::Shared& shared = reading.shared;
+    if (wait) {
+        tell_workers(shared);
+    }
     std::unique_lock lock(shared.lock);
     for (;;) {
         if (reading.write_failed && !reading.writing) {
@@ -517,6 +554,7 @@ Step put_out_blocks(Reading& reading, bool wait) {
 // thread.
 void wait_for_oldest(Reading& reading) {
     BlockWorkers::Shared& shared = reading.shared;
+    tell_workers(shared);
     std::unique_lock lock(shared.lock);
     shared.changed.wait(lock, [&] {
         if (reading.in_flight.empty() || reading.write_failed) {
@@ -531,6 +569,7 @@ void wait_for_oldest(Reading& reading) {
 // results, and gives back their bytes, oldest first.
 std::vector<Bytes> drop_blocks(Reading& reading) {
     BlockWorkers::Shared& shared = reading.shared;
+    tell_workers(shared);
     std::vector<Bytes> bytes;
     std::unique_lock lock(shared.lock);
     shared.changed.wait(lock, [&] {
