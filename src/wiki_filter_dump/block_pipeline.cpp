@@ -741,30 +741,37 @@ Step read_alone(Reading& reading) {
     Bytes piece;
     // The bytes held first, then the export's own, read a piece at a time.
     for (std::size_t index = 0;; ++index) {
-        const bool from_held = index < held.size();
-        if (from_held) {
+        // The blocks' bytes as they were cut; then the bytes being filled and
+        // the export's own, in whole pieces of READ_SIZE (or to the export's
+        // end), however its reads come: expat tells some broken documents
+        // apart by where its input is split (a name after the root element
+        // is "junk after document element" where a piece ends in it, and
+        // "not well-formed" at the '<' behind it where none does).
+        const bool from_blocks = index + 1 < held.size();
+        if (index < held.size()) {
             piece = std::move(held[index]);
         } else {
             piece.size = 0;
-            if (!reading.ended) {
-                if (reading.job.stopping.load(std::memory_order_relaxed)) {
-                    reading.outcome.end = ExportEnd::stopped;
-                    return Step::over;
-                }
-                if (may_take_up && alone.take_up_from == INT64_MAX) {
-                    alone.take_up_from = offset;
-                }
-                make_room(piece, READ_SIZE);
-                const std::ptrdiff_t got = reading.job.read(piece.data.get(), READ_SIZE, reading.outcome.read_error);
-                if (got < 0) {
-                    reading.outcome.end = ExportEnd::read_failed;
-                    return Step::over;
-                }
-                piece.size = static_cast<std::size_t>(got);
-                reading.ended = got == 0;
-            }
         }
-        const bool last = !from_held && reading.ended;
+        while (!from_blocks && piece.size < READ_SIZE && !reading.ended) {
+            if (reading.job.stopping.load(std::memory_order_relaxed)) {
+                reading.outcome.end = ExportEnd::stopped;
+                return Step::over;
+            }
+            if (may_take_up && alone.take_up_from == INT64_MAX) {
+                alone.take_up_from = offset + static_cast<std::int64_t>(piece.size);
+            }
+            make_room(piece, READ_SIZE - piece.size);
+            const std::ptrdiff_t got =
+                reading.job.read(piece.data.get() + piece.size, READ_SIZE - piece.size, reading.outcome.read_error);
+            if (got < 0) {
+                reading.outcome.end = ExportEnd::read_failed;
+                return Step::over;
+            }
+            piece.size += static_cast<std::size_t>(got);
+            reading.ended = got == 0;
+        }
+        const bool last = !from_blocks && reading.ended;
         const std::string_view bytes = piece.view();
         cut_pages(alone.cutter, bytes, offset, alone.cuts);
         PieceEnd end = PieceEnd::parsed;

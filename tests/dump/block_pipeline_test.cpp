@@ -230,6 +230,9 @@ TEST(BlockPipeline, GivesWhatOneParserGivesWhereverTheExportIsCut) {
         {"the root left open", export_of(pages(6)).substr(0, export_of(pages(6)).size() - 14)},
         {"a page cut off", export_of(pages(6)).substr(0, 300)},
         {"junk between pages", export_of(pages(4) + " x ]]> " + pages(4))},
+        {"a name after an empty root, and a '<' right behind it",
+         "<mediawiki xmlns='http://www.mediawiki.org/xml/export-0.11/'/>\n" + std::string(50, 'C') + "<siteinfo/>\n" +
+             pages(2)},
         {"a control byte in a text after plain ones",
          export_of(pages(6) + page_of("B", "plain &amp; then\n a \x01 control") + pages(3))},
         {"a start tag left open at a cut", export_of(pages(4) + "<page a='1' " + pages(4))},
