@@ -7,79 +7,24 @@
 // parser's (a failed run publishes nothing, so the records before a
 // failure are not compared).
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "export_in_memory.hpp"
 #include "fuzz_report.hpp"
-#include "wiki_filter_dump/block_pipeline.hpp"
-#include "wiki_filter_dump/dump_part.hpp"
 
 namespace {
 
 using namespace wiki_filter;
 
-const PageSelection EVERY_PAGE;
-
-struct Converted {
-    std::string output;
-    PartCounts counts;
-    bool parsed = true;
-    ExportError error;
-};
-
 std::string summary_of(const Converted& converted) {
-    if (!converted.parsed) {
+    if (converted.end != ExportEnd::parsed) {
         return "failed: " + converted.error.what + ' ' + std::to_string(converted.error.line) + ':' +
                std::to_string(converted.error.column);
     }
     return converted.output + '\0' + std::to_string(converted.counts.pages_read) + ' ' +
            std::to_string(converted.counts.pages_written) + ' ' + std::to_string(converted.counts.too_long);
-}
-
-Converted with_one_parser(std::string_view document) {
-    Converted converted;
-    PageOutput output;
-    output.memory = &converted.output;
-    ExportReader reader([&](ExportPage& page) { return take_export_page(page, EVERY_PAGE, output, converted.counts); });
-    constexpr std::size_t READ = 64 * 1024;
-    for (std::size_t at = 0; converted.parsed && at <= document.size(); at += READ) {
-        converted.parsed = reader.parse_bytes(document.substr(at, READ), at + READ >= document.size());
-    }
-    converted.error = converted.parsed ? ExportError{} : reader.error();
-    return converted;
-}
-
-Converted in_blocks(std::string_view document, std::size_t jobs, std::size_t block_size, std::size_t read_size) {
-    Converted converted;
-    BlockWorkers workers(jobs, block_size);
-    PageOutput output;
-    output.memory = &converted.output;
-    std::atomic<std::int64_t> pages_written{0};
-    std::atomic<bool> stopping{false};
-    // At least the first 64 bytes first, as a part's first read tells an
-    // export by them (dump_part.cpp).
-    std::size_t at = std::min(std::max<std::size_t>(read_size, 64), document.size());
-    ExportJob job{document.substr(0, at),
-                  at == document.size(),
-                  [&](char* destination, std::size_t size, SystemError&) {
-                      const std::size_t got = std::min({size, read_size, document.size() - at});
-                      std::memcpy(destination, document.data() + at, got);
-                      at += got;
-                      return static_cast<std::ptrdiff_t>(got);
-                  },
-                  EVERY_PAGE,
-                  output,
-                  converted.counts,
-                  pages_written,
-                  stopping};
-    const ExportOutcome outcome = read_export_in_blocks(workers, job);
-    converted.parsed = outcome.end == ExportEnd::parsed;
-    converted.error = outcome.error;
-    return converted;
 }
 
 }  // namespace

@@ -645,6 +645,22 @@ std::optional<PageCut> next_place(const AloneReading& alone) {
     return std::nullopt;
 }
 
+// A new parser at `next`, where the root's content goes on after a page the
+// parser could not hold, given the root's start tag: `before` are the bytes
+// from `position` to it. False, with the outcome set, when that fails.
+bool parse_from(AloneReading& alone, const PageCut& next, std::string_view before, TextPosition position) {
+    Reading& reading = alone.reading;
+    advance_position(position, before);
+    alone.last_child = next.offset;
+    start_parser(alone, next.offset, Origin{false, reading.prefix_lines, position});
+    if (!alone.parser->parse_bytes(*reading.prefix, false)) {
+        reading.outcome.end = ExportEnd::parse_failed;
+        reading.outcome.error = in_export(alone.parser->error(), alone.origin);
+        return false;
+    }
+    return true;
+}
+
 // What became of a piece given to the parser alone.
 enum class PieceEnd : std::uint8_t {
     parsed,
@@ -698,13 +714,7 @@ PieceEnd parse_piece(AloneReading& alone, std::string_view piece, std::int64_t o
             return PieceEnd::over;
         }
         at = static_cast<std::size_t>(next->offset - offset);
-        TextPosition there = position;
-        advance_position(there, piece.substr(0, at));
-        alone.last_child = next->offset;
-        start_parser(alone, next->offset, Origin{false, reading.prefix_lines, there});
-        if (!alone.parser->parse_bytes(*reading.prefix, false)) {
-            reading.outcome.end = ExportEnd::parse_failed;
-            reading.outcome.error = in_export(alone.parser->error(), alone.origin);
+        if (!parse_from(alone, *next, piece.substr(0, at), position)) {
             return PieceEnd::over;
         }
     }
@@ -778,17 +788,11 @@ Step read_alone(Reading& reading) {
         if (skipping) {
             if (const std::optional<PageCut> next = next_place(alone); next && next->offset >= offset) {
                 const auto at = static_cast<std::size_t>(next->offset - offset);
-                TextPosition there = position;
-                advance_position(there, bytes.substr(0, at));
                 skipping = false;
-                alone.last_child = next->offset;
-                start_parser(alone, next->offset, Origin{false, reading.prefix_lines, there});
-                if (!alone.parser->parse_bytes(*reading.prefix, false)) {
-                    reading.outcome.end = ExportEnd::parse_failed;
-                    reading.outcome.error = in_export(alone.parser->error(), alone.origin);
+                if (!parse_from(alone, *next, bytes.substr(0, at), position)) {
                     return Step::over;
                 }
-                end = parse_piece(alone, bytes.substr(at), next->offset, there, last);
+                end = parse_piece(alone, bytes.substr(at), next->offset, alone.origin.position, last);
             } else if (last) {
                 reading.outcome.end = ExportEnd::parse_failed;
                 reading.outcome.error = in_export(alone.parser->error(), alone.origin);

@@ -646,14 +646,6 @@ bool ExportReader::stopped_at_child() const {
     return parser_->stopped_at_child;
 }
 
-std::uint64_t ExportReader::line() const {
-    return XML_GetCurrentLineNumber(parser_->parser);
-}
-
-std::uint64_t ExportReader::column() const {
-    return XML_GetCurrentColumnNumber(parser_->parser);
-}
-
 bool ExportReader::inside_page() const {
     return parser_->depth >= 2 && parser_->places[2] == Place::page;
 }

@@ -141,9 +141,9 @@ public:
     // (plain_text.hpp), from the text's start tag to its next markup: nearly
     // all of an export, at a fraction of the parser's cost. The pages are
     // the same. The parser never sees those bytes: the offsets given to the
-    // child handler count them, but line(), column() and an error's place
-    // do not, so a caller that needs those of a failure reads the same
-    // bytes again with parse_bytes() on a new reader.
+    // child handler count them, but an error's line and column do not, so
+    // a caller that needs those of a failure reads the same bytes again with
+    // parse_bytes() on a new reader.
     [[nodiscard]] bool parse_bytes_taking_text(std::string_view bytes, bool last);
 
     // parse_bytes() in pieces of PARSER_FEED_SIZE.
@@ -154,11 +154,6 @@ public:
 
     void set_child_handler(ChildHandler on_child);
     [[nodiscard]] bool stopped_at_child() const;
-
-    // The parser's line (from 1) and column (from 0) at the event being
-    // handled, as expat counts them.
-    [[nodiscard]] std::uint64_t line() const;
-    [[nodiscard]] std::uint64_t column() const;
 
     // Whether the parser stands inside a page (after its start tag, before
     // its end tag), and the title taken from it so far: for naming a page

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dump_helpers.hpp"
+#include "export_in_memory.hpp"
 #include "text_streams/line_buffer.hpp"
 #include "wiki_filter_dump/block_pipeline.hpp"
 #include "wiki_filter_dump/dump_part.hpp"
@@ -23,77 +24,15 @@
 namespace wiki_filter {
 namespace {
 
-struct Converted {
-    std::string output;
-    PartCounts counts;
-    ExportEnd end = ExportEnd::parsed;
-    ExportError error;
-};
-
-const PageSelection EVERY_PAGE;
-
-// The reference of every cut: one parser over the whole document.
-Converted with_one_parser(std::string_view document) {
-    Converted converted;
-    PageOutput output;
-    output.memory = &converted.output;
-    ExportReader reader([&](ExportPage& page) { return take_export_page(page, EVERY_PAGE, output, converted.counts); });
-    // In reads of 64 KiB, as a dump is read, so that the parser's buffer
-    // holds no more than a token needs.
-    constexpr std::size_t READ = 64 * 1024;
-    bool parsed = true;
-    for (std::size_t at = 0; parsed && at <= document.size(); at += READ) {
-        parsed = reader.parse_bytes(document.substr(at, READ), at + READ >= document.size());
+// A worker made slow: it spins a random while before each block (work of
+// its own, not a yield, so that the test costs the same on a busy machine:
+// a yield there can give a whole time slice away each time).
+void spin_a_random_while() {
+    thread_local std::minstd_rand random(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    volatile unsigned spins = random() % 20000;
+    while (spins > 0) {
+        spins = spins - 1;
     }
-    if (!parsed) {
-        converted.end = ExportEnd::parse_failed;
-        converted.error = reader.error();
-    }
-    return converted;
-}
-
-// The document read in reads of `read_size` bytes and cut into blocks of
-// `block_size`, parsed by `jobs` workers; `slow`: each worker spins a
-// random while before each block (work of its own, not a yield, so that the
-// test costs the same on a busy machine: a yield there can give a whole
-// time slice away each time).
-Converted in_blocks(std::string_view document, std::size_t jobs, std::size_t block_size, std::size_t read_size,
-                    bool slow = false) {
-    Converted converted;
-    BlockWorkers workers(jobs, block_size);
-    if (slow) {
-        workers.set_before_block([] {
-            thread_local std::minstd_rand random(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-            volatile unsigned spins = random() % 20000;
-            while (spins > 0) {
-                spins = spins - 1;
-            }
-        });
-    }
-    PageOutput output;
-    output.memory = &converted.output;
-    std::atomic<std::int64_t> pages_written{0};
-    std::atomic<bool> stopping{false};
-    // At least the first 64 bytes first, as a part's first read tells an
-    // export by them (dump_part.cpp).
-    std::size_t at = std::min(std::max<std::size_t>(read_size, 64), document.size());
-    ExportJob job{document.substr(0, at),
-                  at == document.size(),
-                  [&](char* destination, std::size_t size, SystemError&) {
-                      const std::size_t got = std::min({size, read_size, document.size() - at});
-                      std::memcpy(destination, document.data() + at, got);
-                      at += got;
-                      return static_cast<std::ptrdiff_t>(got);
-                  },
-                  EVERY_PAGE,
-                  output,
-                  converted.counts,
-                  pages_written,
-                  stopping};
-    const ExportOutcome outcome = read_export_in_blocks(workers, job);
-    converted.end = outcome.end;
-    converted.error = outcome.error;
-    return converted;
 }
 
 void expect_same(const Converted& got, const Converted& want) {
@@ -335,7 +274,7 @@ TEST(BlockPipeline, GivesWhatOneParserGivesOnRandomExportsAndSlowWorkers) {
         const std::size_t read_size = 1 + random() % 5000;
         SCOPED_TRACE("seed " + std::to_string(seed) + ", blocks of " + std::to_string(block_size) + ", " +
                      std::to_string(jobs) + " workers, reads of " + std::to_string(read_size));
-        expect_same(in_blocks(document, jobs, block_size, read_size, true), with_one_parser(document));
+        expect_same(in_blocks(document, jobs, block_size, read_size, spin_a_random_while), with_one_parser(document));
     }
 }
 
